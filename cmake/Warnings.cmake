@@ -1,0 +1,20 @@
+# Strict warnings for the project's own targets only, so that system headers
+# and other projects are left alone.
+option(HEX_WARNINGS_AS_ERRORS "Treat compiler warnings as errors" OFF)
+
+function(hex_set_warnings target)
+    if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+        target_compile_options(${target} PRIVATE
+            -Wall -Wextra -Wpedantic -Wconversion -Wshadow)
+        if(HEX_WARNINGS_AS_ERRORS)
+            target_compile_options(${target} PRIVATE -Werror)
+        endif()
+    endif()
+endfunction()
+
+# Every target of the game: C++17 without compiler extensions and the warnings.
+function(hex_configure_target target)
+    target_compile_features(${target} PUBLIC cxx_std_17)
+    set_target_properties(${target} PROPERTIES CXX_EXTENSIONS OFF)
+    hex_set_warnings(${target})
+endfunction()

@@ -1,0 +1,215 @@
+#include "UserInterface.h"
+
+#include <chrono>
+#include <cstddef>
+#include <iostream>
+#include <istream>
+#include <locale>
+#include <string_view>
+
+#include "Character.h"
+#include "Clock.h"
+
+namespace {
+
+// A wake-up later than this after a character's deadline is taken for a stall
+// (the process was suspended or starved), not for ordinary sleep latency.
+constexpr std::chrono::milliseconds stallTolerance{UserInterface::miniInterval / 5};
+
+void flushOutput() {
+    std::cout.flush();
+    if (!std::cout) {
+        throw UserInterface::OutputError();
+    }
+}
+
+void write(std::string_view text) {
+    std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
+    flushOutput();
+}
+
+void printAndPause(std::string_view text) {
+    write(text);
+    Clock::sleepUntil(Clock::now() + std::chrono::milliseconds(UserInterface::interval));
+}
+
+// Reads the rest of the current blank-separated word but keeps at most `keep`
+// of its characters, so that a word of any length costs bounded memory. The
+// blank after the word stays in the input, as with a formatted read.
+std::string readWord(std::size_t keep) {
+    using Traits = std::istream::traits_type;
+    std::string word;
+    std::streambuf& input = *std::cin.rdbuf();
+    const auto& blanks = std::use_facet<std::ctype<char>>(std::cin.getloc());
+    for (Traits::int_type next = input.sgetc();; next = input.snextc()) {
+        if (Traits::eq_int_type(next, Traits::eof())) {
+            std::cin.setstate(std::ios::eofbit);
+            break;
+        }
+        const char character = Traits::to_char_type(next);
+        if (blanks.is(std::ctype_base::space, character)) {
+            break;
+        }
+        if (word.size() < keep) {
+            word.push_back(character);
+        }
+    }
+    return word;
+}
+
+std::string ordinal(std::int32_t day) {
+    if (day < 1) {
+        return {};
+    }
+    const char* suffix = "th";
+    if (day < 4 || day > 20) {
+        switch (day % 10) {
+            case 1: suffix = "st"; break;
+            case 2: suffix = "nd"; break;
+            case 3: suffix = "rd"; break;
+            default: break;
+        }
+    }
+    return std::to_string(day) + suffix;
+}
+
+template <typename Table>
+const std::string& lookUp(const Table& table, std::int64_t index) {
+    // A negative index turns into a huge one, which at() refuses like any
+    // other index outside the table.
+    return table.at(static_cast<std::size_t>(index));
+}
+
+}  // namespace
+
+UserInterface::EndOfInput::EndOfInput() : std::runtime_error("standard input ended") {}
+
+UserInterface::OutputError::OutputError() : std::runtime_error("standard output failed") {}
+
+const std::vector<std::string> UserInterface::dayName = {
+    "Morndas", "Tirdas", "Middas", "Turdas", "Fredas", "Loredas", "Sundas"};
+
+const std::vector<std::string> UserInterface::monthName = {
+    "Morning Star", "Sun's Dawn'", "First Seed",  "Rain's Hand", "Second Seed", "Mid Year",
+    "Sun's Height", "Last Seed",   "Hearthfire",  "Frostfall",   "Sun's Dusk",  "Evening Star"};
+
+const char UserInterface::story[] =
+    "You are just a young mage in a mage school,\n"
+    "When you witnessed your arch-mage got killed by your senior...\n"
+    "The killer was mumbling about some flag inside a scroll,\n"
+    "he constantly mentioned something about a competition called CTF...\n"
+    "You thought to yourself: \"What the f*ck is a CTF?\"\n"
+    "Nevertheless, you want that scroll, you want that flag!\n"
+    "Defeat the new arch-mage that was once your senior to get a glimpse of that scroll!\n"
+    "Note: You need to do this in 10 year of in-game, otherwise you would graduate first...\n";
+
+void UserInterface::print(std::string text) { printAndPause(text); }
+
+void UserInterface::print(char* text) { printAndPause(text); }
+
+void UserInterface::print(const char* text) { printAndPause(text); }
+
+void UserInterface::printByChar(const char* text) {
+    const std::chrono::milliseconds pause(miniInterval);
+    // Each pause ends at a deadline that follows from the previous one, so
+    // that the small lateness of every wake-up does not add up over the text.
+    Clock::TimePoint deadline = Clock::now();
+    for (; *text != '\0'; ++text) {
+        write(std::string_view(text, 1));
+        const Clock::TimePoint now = Clock::now();
+        // After a stall, start afresh instead of rushing the missed
+        // characters out: every character keeps its full pause.
+        deadline = now - deadline > stallTolerance ? now + pause : deadline + pause;
+        Clock::sleepUntil(deadline);
+    }
+}
+
+void UserInterface::welcomeMessage() {
+    write("+++++++++++++++++++++++++++++++++++\n"
+          "+ Welcome to Hex-Duel-Revenge !!! +\n"
+          "+++++++++++++++++++++++++++++++++++\n");
+}
+
+void UserInterface::epilogue() { printByChar(story); }
+
+Character* UserInterface::characterCreation() {
+    std::string name;
+    char answer = '\0';
+    while (answer != 'y' && answer != 'Y') {
+        write("Who should we call you?\n>");
+        std::cin >> std::ws;
+        name = readWord(Character::maxNameLength);
+        if (name.empty()) {
+            throw EndOfInput();
+        }
+        // Shown as the record will hold it, up to a NUL byte if one was typed.
+        std::cout << "So you are a young mage named \"" << name.c_str() << "\" correct? (y/N)\n>";
+        flushOutput();
+        if (!(std::cin >> answer)) {
+            throw EndOfInput();
+        }
+    }
+    return new Character(name.c_str(), 1, 0, 10, 10, 5, 5);
+}
+
+std::string UserInterface::dateString() {
+    const std::int64_t weekday = (std::int64_t{day} - 1) % 7;
+    return lookUp(dayName, weekday) + ", " + ordinal(day) + " of " +
+           lookUp(monthName, std::int64_t{month} - 1) + ", Year " + std::to_string(year);
+}
+
+void UserInterface::menu() {
+    write(dateString() +
+          "\n"
+          "Available action:\n"
+          "[1] Take a rest\n"
+          "[2] Practice magic\n"
+          "[3] Spar against classmate\n"
+          "[4] Challenge the new Arch-Mage\n"
+          "[5] Gather info about the new Arch-Mage\n"
+          "[6] Meditate to your inner-self\n"
+          "[0] Commit sudoku\n");
+}
+
+std::int32_t UserInterface::getNumber(std::string prompt, std::int32_t min, std::int32_t max) {
+    const auto inRange = [min, max](std::int32_t value) { return value >= min && value <= max; };
+    for (;;) {
+        write(prompt);
+        std::int32_t value = 0;
+        std::cin >> value;
+        if (!std::cin.fail() && inRange(value)) {
+            return value;
+        }
+        if (std::cin.eof()) {
+            throw EndOfInput();
+        }
+        if (std::cin.fail()) {
+            std::cin.clear();
+            // A failed read leaves 0 when no number was there at all, and the
+            // int32 limit when the number was too large for it.
+            if (value == 0 && inRange(0)) {
+                return 0;
+            }
+            readWord(0);
+            if (std::cin.eof()) {
+                throw EndOfInput();
+            }
+        }
+    }
+}
+
+void UserInterface::nextDay() {
+    if (day++ < maxDay) {
+        return;
+    }
+    day = 1;
+    if (month++ < maxMonth) {
+        return;
+    }
+    month = 1;
+    if (year++ >= maxYear) {
+        gameOver = true;
+    }
+}
+
+bool UserInterface::isGameOver() { return gameOver; }

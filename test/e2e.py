@@ -1,0 +1,104 @@
+#!/usr/bin/env python3
+"""Plays the built game for real, in real time, and checks what a player sees.
+
+Usage: e2e.py GAME CASE
+"""
+import subprocess
+import sys
+import time
+
+BANNER = (
+    "+++++++++++++++++++++++++++++++++++\n"
+    "+ Welcome to Hex-Duel-Revenge !!! +\n"
+    "+++++++++++++++++++++++++++++++++++\n"
+)
+STORY = (
+    "You are just a young mage in a mage school,\n"
+    "When you witnessed your arch-mage got killed by your senior...\n"
+    "The killer was mumbling about some flag inside a scroll,\n"
+    "he constantly mentioned something about a competition called CTF...\n"
+    "You thought to yourself: \"What the f*ck is a CTF?\"\n"
+    "Nevertheless, you want that scroll, you want that flag!\n"
+    "Defeat the new arch-mage that was once your senior to get a glimpse of that scroll!\n"
+    "Note: You need to do this in 10 year of in-game, otherwise you would graduate first...\n"
+)
+DAY = (
+    "Morndas, 1st of Morning Star, Year 90\n"
+    "Available action:\n"
+    "[1] Take a rest\n"
+    "[2] Practice magic\n"
+    "[3] Spar against classmate\n"
+    "[4] Challenge the new Arch-Mage\n"
+    "[5] Gather info about the new Arch-Mage\n"
+    "[6] Meditate to your inner-self\n"
+    "[0] Commit sudoku\n"
+    "What are you gonna do today?\n>"
+)
+ENDING = (
+    "You commit sudoku...\n"
+    "Was it supposed to be seppuku?\n"
+    "Nevermind, you killed yourself.\n"
+)
+
+
+def naming(name):
+    return ("Who should we call you?\n>"
+            f"So you are a young mage named \"{name}\" correct? (y/N)\n>")
+
+
+STORY_SECONDS = 510 * 0.050
+ENDING_SECONDS = 3 * 1.000
+
+# case: (typed input, expected output, exit status, least and most seconds)
+CASES = {
+    "whole-game": (
+        "Merlin\ny\n0\n",
+        BANNER + STORY + naming("Merlin") + DAY + ENDING,
+        0,
+        STORY_SECONDS + ENDING_SECONDS,
+    ),
+    # The run ends at once when input ends, and says so in its status.
+    "end-of-input": (
+        "Merlin\n",
+        BANNER + STORY + naming("Merlin"),
+        1,
+        STORY_SECONDS,
+    ),
+    # A long name is cut to what the record keeps; "yes" confirms and leaves
+    # "es", which the day prompt reads as 0.
+    "long-name": (
+        "N" * 200 + "\nyes\n",
+        BANNER + STORY + naming("N" * 15) + DAY + ENDING,
+        0,
+        STORY_SECONDS + ENDING_SECONDS,
+    ),
+}
+
+# Room for a loaded machine: the pacing itself is checked by the unit tests.
+SLACK_SECONDS = 3.0
+
+
+def main():
+    game, case = sys.argv[1], sys.argv[2]
+    typed, expected, status, seconds = CASES[case]
+    start = time.monotonic()
+    run = subprocess.run([game, "ignored", "arguments"], input=typed.encode(),
+                         capture_output=True, timeout=120, check=False)
+    elapsed = time.monotonic() - start
+    failures = []
+    if run.stdout != expected.encode():
+        failures.append(f"output differs:\n--- expected\n{expected!r}\n--- got\n{run.stdout!r}")
+    if run.stderr:
+        failures.append(f"standard error not empty: {run.stderr!r}")
+    if run.returncode != status:
+        failures.append(f"exit status {run.returncode}, expected {status}")
+    if not seconds <= elapsed <= seconds + SLACK_SECONDS:
+        failures.append(f"took {elapsed:.3f} s, expected {seconds:.1f} s")
+    print(f"{case}: {elapsed:.3f} s, exit status {run.returncode}")
+    for failure in failures:
+        print("FAIL:", failure)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
