@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "Spell.h"
+
 namespace {
 
 constexpr std::int32_t maxLevelFromLevelUp = 100;
@@ -95,3 +97,10 @@ void Character::rest() {
 }
 
 void Character::suicide() { curHP = 0; }
+
+bool Character::canCastSpell(const Spell* spell) const { return curMP >= spell->getCost(); }
+
+void Character::castSpell(const Spell* spell, Character* target) {
+    reduceMP(spell->getCost());
+    target->reduceHP(spell->getAmount());
+}

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+class Spell;
+
 // A combatant: the player's mage or whatever a spell is cast on.
 class Character {
 public:
@@ -34,6 +36,11 @@ public:
     bool isAlive() const;
     void rest();
     void suicide();
+
+    bool canCastSpell(const Spell* spell) const;
+    // Casts without asking canCastSpell first: a caster short of magic points
+    // still casts and goes below zero. The target may be the caster itself.
+    void castSpell(const Spell* spell, Character* target);
 
 private:
     std::array<char, maxNameLength + 1> name{};
