@@ -12,9 +12,13 @@ function(hex_set_warnings target)
     endif()
 endfunction()
 
-# Every target of the game: C++17 without compiler extensions and the warnings.
+# Every target of the game: C++17 without compiler extensions, the warnings,
+# and the hardening and sanitizers (cmake/Hardening.cmake, cmake/Sanitizers.cmake)
+# that the build asks for.
 function(hex_configure_target target)
     target_compile_features(${target} PUBLIC cxx_std_17)
     set_target_properties(${target} PROPERTIES CXX_EXTENSIONS OFF)
     hex_set_warnings(${target})
+    hex_harden(${target})
+    hex_sanitize(${target})
 endfunction()

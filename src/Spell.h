@@ -23,6 +23,6 @@ private:
     std::int32_t type;
     std::int32_t amount;
     std::int32_t cost;
-    std::int32_t spareA = 0;
-    std::int32_t spareB = 1;
+    [[maybe_unused]] std::int32_t spareA = 0;
+    [[maybe_unused]] std::int32_t spareB = 1;
 };
