@@ -86,12 +86,12 @@ UserInterface::EndOfInput::EndOfInput() : std::runtime_error("standard input end
 
 UserInterface::OutputError::OutputError() : std::runtime_error("standard output failed") {}
 
-const std::vector<std::string> UserInterface::dayName = {
-    "Morndas", "Tirdas", "Middas", "Turdas", "Fredas", "Loredas", "Sundas"};
+const std::vector<std::string> UserInterface::dayName = {"Morndas", "Tirdas",  "Middas", "Turdas",
+                                                         "Fredas",  "Loredas", "Sundas"};
 
 const std::vector<std::string> UserInterface::monthName = {
-    "Morning Star", "Sun's Dawn'", "First Seed",  "Rain's Hand", "Second Seed", "Mid Year",
-    "Sun's Height", "Last Seed",   "Hearthfire",  "Frostfall",   "Sun's Dusk",  "Evening Star"};
+    "Morning Star", "Sun's Dawn'", "First Seed", "Rain's Hand", "Second Seed", "Mid Year",
+    "Sun's Height", "Last Seed",   "Hearthfire", "Frostfall",   "Sun's Dusk",  "Evening Star"};
 
 const char UserInterface::story[] =
     "You are just a young mage in a mage school,\n"
@@ -125,9 +125,10 @@ void UserInterface::printByChar(const char* text) {
 }
 
 void UserInterface::welcomeMessage() {
-    write("+++++++++++++++++++++++++++++++++++\n"
-          "+ Welcome to Hex-Duel-Revenge !!! +\n"
-          "+++++++++++++++++++++++++++++++++++\n");
+    write(
+        "+++++++++++++++++++++++++++++++++++\n"
+        "+ Welcome to Hex-Duel-Revenge !!! +\n"
+        "+++++++++++++++++++++++++++++++++++\n");
 }
 
 void UserInterface::epilogue() { printByChar(story); }

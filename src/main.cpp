@@ -20,7 +20,8 @@ void play() {
     Character* const mage = UserInterface::characterCreation();
     while (mage->isAlive() && !UserInterface::isGameOver()) {
         UserInterface::menu();
-        const std::int32_t answer = UserInterface::getNumber("What are you gonna do today?\n>", 0, 0);
+        const std::int32_t answer =
+            UserInterface::getNumber("What are you gonna do today?\n>", 0, 0);
         if (answer == 0) {
             UserInterface::print("You commit sudoku...\n");
             UserInterface::print("Was it supposed to be seppuku?\n");

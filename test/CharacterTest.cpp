@@ -80,10 +80,8 @@ TEST(CharacterTest, TheLevelStopsAtOneHundredAndOne) {
         std::int32_t toNextLevel;
         std::int32_t levelAfterLevelUp;
     } cases[] = {
-        {100, 101 * 101 - 1, 1, 100},
-        {100, 101 * 101, 0, 101},
-        {101, 999999999, 999999, 101},
-        {5000, 999999999, 999999, 5000},
+        {100, 101 * 101 - 1, 1, 100},           {100, 101 * 101, 0, 101},
+        {101, 999999999, 999999, 101},          {5000, 999999999, 999999, 5000},
         {int32Max, int32Max, 999999, int32Max},
     };
     for (const auto& c : cases) {
@@ -133,12 +131,12 @@ TEST_P(PointsTest, RestoreIsCappedAtTheMaximumAndReduceIsUnbounded) {
         std::int32_t restore;
         std::int32_t result;
     } restoreCases[] = {
-        {4, 4, 10},           // a sum equal to the maximum
-        {4, 100, 10},         // a larger sum is cut
-        {0, -3, 7},           // a negative amount lowers
-        {0, -25, -15},        // below zero as well
-        {-5, 0, 10},          // above the maximum, even 0 brings it down
-        {0, int32Max, 10},    // no overflow on the way to the cap
+        {4, 4, 10},         // a sum equal to the maximum
+        {4, 100, 10},       // a larger sum is cut
+        {0, -3, 7},         // a negative amount lowers
+        {0, -25, -15},      // below zero as well
+        {-5, 0, 10},        // above the maximum, even 0 brings it down
+        {0, int32Max, 10},  // no overflow on the way to the cap
         {20, int32Min, int32Min},
     };
     for (const auto& c : restoreCases) {

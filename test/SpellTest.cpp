@@ -23,8 +23,8 @@ TEST(SpellTest, TheBookHoldsTheTenSpellsCheapestFirst) {
         const char* name;
         std::int32_t amount;
     } expected[] = {
-        {"Napalm Beat", 4},     {"Fire Ball", 6},    {"Cold Bolt", 8},       {"Stone curse", 10},
-        {"Lightning Bolt", 12}, {"Soul Strike", 14}, {"Fire Wall", 16},      {"Frost Diver", 18},
+        {"Napalm Beat", 4},     {"Fire Ball", 6},       {"Cold Bolt", 8},  {"Stone curse", 10},
+        {"Lightning Bolt", 12}, {"Soul Strike", 14},    {"Fire Wall", 16}, {"Frost Diver", 18},
         {"Lighting Storm", 20}, {"Asura's Strike", 50},
     };
     ASSERT_EQ(Spell::Book.size(), std::size(expected));

@@ -47,7 +47,8 @@ TEST_F(PacedOutputTest, StoryIsTypedOutWithAPauseAfterEveryCharacter) {
     const std::string story = written();
     EXPECT_EQ(story.size(), 510U);
     EXPECT_EQ(story.rfind("You are just a young mage in a mage school,\n", 0), 0U);
-    EXPECT_NE(story.find("You thought to yourself: \"What the f*ck is a CTF?\"\n"), std::string::npos);
+    EXPECT_NE(story.find("You thought to yourself: \"What the f*ck is a CTF?\"\n"),
+              std::string::npos);
     const std::string last =
         "Note: You need to do this in 10 year of in-game, otherwise you would graduate first...\n";
     EXPECT_EQ(story.substr(story.size() - last.size()), last);
@@ -315,11 +316,11 @@ TEST_F(CalendarTest, DateLineAfterAdvances) {
 }
 
 TEST_F(CalendarTest, EveryDayOfElevenYearsHasItsWeekdayOrdinalAndMonth) {
-    const char* const ordinals[28] = {
-        "1st",  "2nd",  "3rd",  "4th",  "5th",  "6th",  "7th",  "8th",  "9th",  "10th",
-        "11th", "12th", "13th", "14th", "15th", "16th", "17th", "18th", "19th", "20th",
-        "21st", "22nd", "23rd", "24th", "25th", "26th", "27th", "28th"};
-    const char* const weekdays[7] = {"Morndas", "Tirdas", "Middas", "Turdas",
+    const char* const ordinals[28] = {"1st",  "2nd",  "3rd",  "4th",  "5th",  "6th",  "7th",
+                                      "8th",  "9th",  "10th", "11th", "12th", "13th", "14th",
+                                      "15th", "16th", "17th", "18th", "19th", "20th", "21st",
+                                      "22nd", "23rd", "24th", "25th", "26th", "27th", "28th"};
+    const char* const weekdays[7] = {"Morndas", "Tirdas",  "Middas", "Turdas",
                                      "Fredas",  "Loredas", "Sundas"};
     const char* const months[4] = {"Morning Star", "Sun's Dawn'", "First Seed", "Rain's Hand"};
     for (int year = 90; year <= 100; ++year) {
