@@ -133,11 +133,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Character hero = makeCharacter(fuzzed);
     Character foe = makeCharacter(fuzzed);
     while (fuzzed.remaining_bytes() > 0) {
-        if (fuzzed.ConsumeBool()) {
-            step(fuzzed, hero, foe);
-        } else {
-            step(fuzzed, foe, hero);
-        }
+        Character& actor = fuzzed.ConsumeBool() ? hero : foe;
+        Character& other = &actor == &hero ? foe : hero;
+        step(fuzzed, actor, other);
     }
     return 0;
 }

@@ -105,6 +105,9 @@ const char UserInterface::story[] =
 
 void UserInterface::print(std::string text) { printAndPause(text); }
 
+// The game's interface has a print for modifiable text too, so that a char
+// array picks it directly; it writes the text and never changes it.
+// NOLINTNEXTLINE(readability-non-const-parameter)
 void UserInterface::print(char* text) { printAndPause(text); }
 
 void UserInterface::print(const char* text) { printAndPause(text); }
