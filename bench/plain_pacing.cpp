@@ -14,10 +14,6 @@
 
 namespace {
 
-constexpr int finished = 0;
-constexpr int inputEnded = 1;
-constexpr int outputFailed = 2;
-
 constexpr std::chrono::milliseconds characterPause(UserInterface::miniInterval);
 constexpr std::chrono::milliseconds linePause(UserInterface::interval);
 
@@ -57,14 +53,7 @@ void play() {
 }  // namespace
 
 int main() {
+    // The game uses no C stdio, so let the C++ streams buffer on their own.
     std::ios::sync_with_stdio(false);
-    try {
-        play();
-    } catch (const UserInterface::EndOfInput&) {
-        std::cout.flush();
-        return inputEnded;
-    } catch (const UserInterface::OutputError&) {
-        return outputFailed;
-    }
-    return finished;
+    return UserInterface::runSession(play);
 }

@@ -217,3 +217,18 @@ void UserInterface::nextDay() {
 }
 
 bool UserInterface::isGameOver() { return gameOver; }
+
+int UserInterface::runSession(void (*session)()) {
+    constexpr int finished = 0;
+    constexpr int inputEnded = 1;
+    constexpr int outputFailed = 2;
+    try {
+        session();
+    } catch (const EndOfInput&) {
+        std::cout.flush();
+        return inputEnded;
+    } catch (const OutputError&) {
+        return outputFailed;
+    }
+    return finished;
+}

@@ -57,4 +57,9 @@ public:
 
     static void nextDay();
     static bool isGameOver();
+
+    // Runs a whole session on the console and gives the process's exit
+    // status for how it ended: 0 when it finished, 1 when standard input
+    // ended first, 2 when standard output could not be written.
+    static int runSession(void (*session)());
 };

@@ -1,16 +1,13 @@
 #include "main.h"
 
-#include <iostream>
+#include <cstdint>
+#include <ios>
+#include <string>
 
 #include "Character.h"
 #include "UserInterface.h"
 
 namespace {
-
-// Exit statuses, so that a script driving the game can tell the endings apart.
-constexpr int finished = 0;
-constexpr int inputEnded = 1;
-constexpr int outputFailed = 2;
 
 void play() {
     const std::string flag = loadFlag();
@@ -38,13 +35,5 @@ std::string loadFlag() { return {}; }
 int main() {
     // The game uses no C stdio, so let the C++ streams buffer on their own.
     std::ios::sync_with_stdio(false);
-    try {
-        play();
-    } catch (const UserInterface::EndOfInput&) {
-        std::cout.flush();
-        return inputEnded;
-    } catch (const UserInterface::OutputError&) {
-        return outputFailed;
-    }
-    return finished;
+    return UserInterface::runSession(play);
 }

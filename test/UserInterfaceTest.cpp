@@ -267,6 +267,27 @@ TEST_F(ConsoleTest, AVeryLongNameIsReadWithoutBeingStored) {
     EXPECT_EQ(written(), dialogue({std::string(15, 'x')}, false));
 }
 
+// ---------------------------------------------------------------- session
+
+TEST_F(ConsoleTest, HowASessionEndsGivesTheExitStatus) {
+    const struct {
+        void (*session)();
+        int status;
+    } cases[] = {
+        {[] { UserInterface::welcomeMessage(); }, 0},
+        {[] { UserInterface::characterCreation(); }, 1},
+        {[] {
+             std::cout.setstate(std::ios::badbit);
+             UserInterface::menu();
+         },
+         2},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(UserInterface::runSession(c.session), c.status);
+        std::cout.clear();
+    }
+}
+
 // ---------------------------------------------------------------- menu and calendar
 
 using CalendarTest = ConsoleTest;

@@ -78,6 +78,14 @@ CASES = {
 SLACK_SECONDS = 3.0
 
 
+def report(summary, failures):
+    """Prints the run's summary and what failed; gives the exit status."""
+    print(summary)
+    for failure in failures:
+        print("FAIL:", failure)
+    return 1 if failures else 0
+
+
 def main():
     game, case = sys.argv[1], sys.argv[2]
     typed, expected, status, seconds = CASES[case]
@@ -94,10 +102,7 @@ def main():
         failures.append(f"exit status {run.returncode}, expected {status}")
     if not seconds <= elapsed <= seconds + SLACK_SECONDS:
         failures.append(f"took {elapsed:.3f} s, expected {seconds:.1f} s")
-    print(f"{case}: {elapsed:.3f} s, exit status {run.returncode}")
-    for failure in failures:
-        print("FAIL:", failure)
-    return 1 if failures else 0
+    return report(f"{case}: {elapsed:.3f} s, exit status {run.returncode}", failures)
 
 
 if __name__ == "__main__":

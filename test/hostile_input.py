@@ -12,7 +12,7 @@ import subprocess
 import sys
 import tempfile
 
-from e2e import BANNER, DAY, ENDING, STORY
+from e2e import BANNER, DAY, ENDING, STORY, report
 
 MIB = 1 << 20
 PROMPT = "What are you gonna do today?\n>"
@@ -102,10 +102,7 @@ def main():
         failures.append(f"output differs:\n--- expected\n{expected!r}\n--- got\n{written!r}")
     if peak_kib > peak_limit_kib:
         failures.append(f"peak RSS {peak_kib} KiB, more than {peak_limit_kib} KiB")
-    print(f"{case}: exit status {run.returncode}, peak RSS {peak_kib} KiB")
-    for failure in failures:
-        print("FAIL:", failure)
-    return 1 if failures else 0
+    return report(f"{case}: exit status {run.returncode}, peak RSS {peak_kib} KiB", failures)
 
 
 if __name__ == "__main__":
