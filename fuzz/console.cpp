@@ -92,10 +92,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     UserInterface::year = 90;
     UserInterface::gameOver = false;
 
-    try {
-        play();
-    } catch (const UserInterface::EndOfInput&) {
-        // Input ran out at a prompt: the ordinary end of an abandoned run.
+    // Input running out at a prompt is the ordinary end of an abandoned run;
+    // the output here never fails, so no other ending is possible.
+    const int status = UserInterface::runSession(play);
+    if (status != 0 && status != 1) {
+        fail("the session ended neither by playing through nor at the end of input");
     }
 
     std::cout.rdbuf(savedOutput);
