@@ -73,8 +73,7 @@ std::string ordinal(std::int32_t day) {
     return std::to_string(day) + suffix;
 }
 
-template <typename Table>
-const std::string& lookUp(const Table& table, std::int64_t index) {
+const std::string& lookUp(const std::vector<std::string>& table, std::int64_t index) {
     // A negative index turns into a huge one, which at() refuses like any
     // other index outside the table.
     return table.at(static_cast<std::size_t>(index));
