@@ -1,8 +1,8 @@
-// The opening and the first day of the game, paced the plain way: a fixed
-// sleep after every character and after every closing line. The benchmark
-// runs it beside the game to show what the deadline pacing saves. It writes
-// through the game's own console code wherever no pause is involved, so that
-// the two differ in how they wait and in nothing else.
+// The opening and the first day of the game, with the story paced the plain
+// way: a fixed sleep after every character. The benchmark runs it beside the
+// game to show what the deadline pacing saves. Everything else goes through
+// the game's own console code, the closing lines' one-second pauses included,
+// so that the two differ in how they type the story out and in nothing else.
 
 #include <chrono>
 #include <iostream>
@@ -15,7 +15,6 @@
 namespace {
 
 constexpr std::chrono::milliseconds characterPause(UserInterface::miniInterval);
-constexpr std::chrono::milliseconds linePause(UserInterface::interval);
 
 void flushed(std::ostream& out) {
     out.flush();
@@ -32,12 +31,6 @@ void typeOut(const char* text) {
     }
 }
 
-void showLine(const char* line) {
-    std::cout << line;
-    flushed(std::cout);
-    std::this_thread::sleep_for(linePause);
-}
-
 void play() {
     UserInterface::welcomeMessage();
     typeOut(UserInterface::story);
@@ -45,9 +38,9 @@ void play() {
     UserInterface::menu();
     UserInterface::getNumber("Your move?\n>", 0, 0);
     // The game closes its first day with three lines of a second each.
-    showLine("The first line of the ending.\n");
-    showLine("The second line of the ending.\n");
-    showLine("The third line of the ending.\n");
+    UserInterface::print("The first line of the ending.\n");
+    UserInterface::print("The second line of the ending.\n");
+    UserInterface::print("The third line of the ending.\n");
 }
 
 }  // namespace
