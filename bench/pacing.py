@@ -128,7 +128,7 @@ def main():
         "deadline": os.path.join(args.build_dir, "hex-duel-revenge"),
         "plain": os.path.join(args.build_dir, "bench", "hex-duel-revenge-plain"),
     }
-    launch = os.path.join(args.build_dir, "bench", "hex-duel-revenge-launch")
+    launch = os.path.join(args.build_dir, "test", "hex-duel-revenge-launch")
     for path in [launch, *programs.values()]:
         if not os.access(path, os.X_OK):
             sys.exit(f"{path} is not built; build {args.build_dir} first")

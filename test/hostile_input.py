@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """Feeds the game hostile input and checks it ends cleanly in bounded memory.
 
-Usage: hostile_input.py TIME GAME CASE PEAK_RSS_KIB
+Usage: hostile_input.py LAUNCH GAME CASE PEAK_RSS_KIB
 
 GAME is the real game linked with the fake clock, so its pauses take no time.
-It is started through GNU time (TIME), a small process, so that its peak RSS
-is its own and not inherited from this interpreter across fork and exec.
+It is started through LAUNCH (launch.cpp), a small process, so that its peak
+RSS is its own and not inherited from this interpreter across fork and exec.
 """
 import os
 import subprocess
@@ -64,13 +64,13 @@ MAX_OUTPUT = 64 * 1024
 
 
 def main():
-    time_program, game, case, peak_limit_kib = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+    launch, game, case, peak_limit_kib = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
     chunks, stdout, status, expected = CASES[case]
     failures = []
     with tempfile.TemporaryDirectory() as directory:
         input_path = os.path.join(directory, "input")
         output_path = os.path.join(directory, "output")
-        rss_path = os.path.join(directory, "rss")
+        report_path = os.path.join(directory, "report")
         with open(input_path, "wb") as typed:
             for chunk in chunks:
                 typed.write(chunk)
@@ -78,19 +78,19 @@ def main():
                 open("/dev/full" if stdout == "/dev/full" else output_path, "wb") as output:
             command = [game]
             if stdout == "closed":
-                # Closed in the game's own process: GNU time would take the
-                # free descriptor 1 for its report.
+                # Closed in the game's own process, so that the launcher's
+                # report cannot take the free descriptor 1.
                 command = ["/bin/sh", "-c", 'exec "$0" >&-', game]
             run = subprocess.run(
-                [time_program, "-f", "%M", "-o", rss_path] + command,
+                [launch, report_path] + command,
                 stdin=typed, stdout=output, stderr=subprocess.PIPE, timeout=60, check=False)
         if not os.path.exists(output_path):
             open(output_path, "wb").close()
         with open(output_path, "rb") as output:
             written = output.read(MAX_OUTPUT + 1)
-        with open(rss_path, encoding="ascii") as rss:
-            # GNU time puts a line about a non-zero status before the figure.
-            peak_kib = int(rss.read().split()[-1])
+        with open(report_path, encoding="ascii") as launched:
+            # wall_ns user_us system_us child_maxrss_kib launcher_maxrss_kib status
+            peak_kib = int(launched.read().split()[3])
 
     if run.returncode != status:
         failures.append(f"exit status {run.returncode}, expected {status}")

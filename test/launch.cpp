@@ -2,9 +2,10 @@
 // CPU time and peak resident memory, as its parent sees them when it reaps it.
 //
 // The program is forked from this small process instead of straight from the
-// script that drives the benchmark, because a child's peak resident memory
-// starts at the high-water mark of the process it was forked from: forked from
-// the interpreter, every program would seem to need the interpreter's memory.
+// script that drives the hostile-input tests or the pacing benchmark, because
+// a child's peak resident memory starts at the high-water mark of the process
+// it was forked from: forked from the interpreter, every program would seem
+// to need the interpreter's memory.
 //
 // Usage: hex-duel-revenge-launch REPORT PROGRAM [ARGUMENT...]
 // REPORT gets one line: wall_ns user_us system_us child_maxrss_kib
