@@ -1,5 +1,6 @@
 #include "main.h"
 
+#include <csignal>
 #include <cstdint>
 #include <ios>
 #include <string>
@@ -33,6 +34,9 @@ void play() {
 std::string loadFlag() { return {}; }
 
 int main() {
+    // A reader that hangs up (a closed pipe, a network client gone) must make
+    // the write fail like any other unwritable output, not kill the game.
+    std::signal(SIGPIPE, SIG_IGN);
     // The game uses no C stdio, so let the C++ streams buffer on their own.
     std::ios::sync_with_stdio(false);
     return UserInterface::runSession(play);
