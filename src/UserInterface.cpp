@@ -33,28 +33,140 @@ void printAndPause(std::string_view text) {
     Clock::sleepUntil(Clock::now() + std::chrono::milliseconds(UserInterface::interval));
 }
 
-// Reads the rest of the current blank-separated word but keeps at most `keep`
-// of its characters, so that a word of any length costs bounded memory. The
-// blank after the word stays in the input, as with a formatted read.
-std::string readWord(std::size_t keep) {
-    using Traits = std::istream::traits_type;
-    std::string word;
+using Traits = std::istream::traits_type;
+
+// Hands each byte of the rest of the current blank-separated word to `take`.
+// The blank after the word stays in the input, as with a formatted read, and
+// the end of input is noted on std::cin. Once input has ended it is never
+// read again: a terminal answers end of file only once for each Ctrl-D, so
+// asking again would wait for more typing instead of ending the run.
+template <typename Take>
+void forEachByteOfWord(Take take) {
+    if (!std::cin.good()) {
+        return;
+    }
     std::streambuf& input = *std::cin.rdbuf();
     const auto& blanks = std::use_facet<std::ctype<char>>(std::cin.getloc());
     for (Traits::int_type next = input.sgetc();; next = input.snextc()) {
         if (Traits::eq_int_type(next, Traits::eof())) {
             std::cin.setstate(std::ios::eofbit);
-            break;
+            return;
         }
-        const char character = Traits::to_char_type(next);
-        if (blanks.is(std::ctype_base::space, character)) {
-            break;
+        const char byte = Traits::to_char_type(next);
+        if (blanks.is(std::ctype_base::space, byte)) {
+            return;
         }
-        if (word.size() < keep) {
-            word.push_back(character);
+        take(static_cast<unsigned char>(byte));
+    }
+}
+
+// The length of the well-formed UTF-8 sequence that `lead` may begin, or 1
+// for a byte that begins none.
+std::size_t sequenceLength(unsigned char lead) {
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        return 2;
+    }
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        return 3;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        return 4;
+    }
+    return 1;
+}
+
+// Whether `byte` may follow the bytes of a UTF-8 sequence begun so far. The
+// second byte is narrowed after some lead bytes, which rules out overlong
+// forms, surrogates and code points beyond U+10FFFF.
+bool continues(std::string_view begun, unsigned char byte) {
+    if (byte < 0x80 || byte > 0xBF) {
+        return false;
+    }
+    if (begun.size() > 1) {
+        return true;
+    }
+    switch (static_cast<unsigned char>(begun.front())) {
+        case 0xE0: return byte >= 0xA0;
+        case 0xED: return byte <= 0x9F;
+        case 0xF0: return byte >= 0x90;
+        case 0xF4: return byte <= 0x8F;
+        default: return true;
+    }
+}
+
+// Builds the name that the record keeps from the bytes of a typed word, in
+// bounded memory however long the word. Control characters are left out, so
+// that a name cannot clear the screen, recolour it or retitle the window.
+// The name ends before the first letter that would not fit whole into the
+// record, so a multi-byte UTF-8 letter is never cut in half; bytes that are
+// not part of well-formed UTF-8 are kept one by one, as typed.
+class NameBuilder {
+public:
+    void add(unsigned char byte) {
+        if (byte < 0x20 || byte == 0x7F) {
+            return;
+        }
+        if (!begun.empty()) {
+            if (continues(begun, byte)) {
+                begun.push_back(static_cast<char>(byte));
+                if (begun.size() == sequenceLength(static_cast<unsigned char>(begun.front()))) {
+                    keep(begun);
+                    begun.clear();
+                }
+                return;
+            }
+            keepBrokenSequence();
+        }
+        if (sequenceLength(byte) > 1) {
+            begun.push_back(static_cast<char>(byte));
+        } else {
+            const char single = static_cast<char>(byte);
+            keep(std::string_view(&single, 1));
         }
     }
-    return word;
+
+    std::string finish() {
+        keepBrokenSequence();
+        return name;
+    }
+
+private:
+    void keepBrokenSequence() {
+        for (const char byte : begun) {
+            keep(std::string_view(&byte, 1));
+        }
+        begun.clear();
+    }
+
+    void keep(std::string_view letter) {
+        // The C1 controls, U+0080 to U+009F, in their UTF-8 form.
+        const bool control = letter.size() == 2 && static_cast<unsigned char>(letter[0]) == 0xC2 &&
+                             static_cast<unsigned char>(letter[1]) <= 0x9F;
+        if (control) {
+            return;
+        }
+        if (full || name.size() + letter.size() > Character::maxNameLength) {
+            full = true;
+            return;
+        }
+        name += letter;
+    }
+
+    std::string name;
+    std::string begun;
+    bool full = false;
+};
+
+// Reads the next word as a name. The end of input ends the run here even
+// when it only ends the word, since no answer to the question could follow.
+std::string readName() {
+    std::cin >> std::ws;
+    NameBuilder name;
+    forEachByteOfWord([&name](unsigned char byte) { name.add(byte); });
+    if (std::cin.eof()) {
+        throw UserInterface::EndOfInput();
+    }
+    return name.finish();
 }
 
 std::string ordinal(std::int32_t day) {
@@ -140,14 +252,12 @@ Character* UserInterface::characterCreation() {
     char answer = '\0';
     while (answer != 'y' && answer != 'Y') {
         write("Who should we call you?\n>");
-        std::cin >> std::ws;
-        name = readWord(Character::maxNameLength);
+        name = readName();
+        // A word of nothing but control characters is no name.
         if (name.empty()) {
-            throw EndOfInput();
+            continue;
         }
-        // Shown as the record will hold it, up to a NUL byte if one was typed.
-        std::cout << "So you are a young mage named \"" << name.c_str() << "\" correct? (y/N)\n>";
-        flushOutput();
+        write("So you are a young mage named \"" + name + "\" correct? (y/N)\n>");
         if (!(std::cin >> answer)) {
             throw EndOfInput();
         }
@@ -193,7 +303,7 @@ std::int32_t UserInterface::getNumber(std::string prompt, std::int32_t min, std:
             if (value == 0 && inRange(0)) {
                 return 0;
             }
-            readWord(0);
+            forEachByteOfWord([](unsigned char) {});
             if (std::cin.eof()) {
                 throw EndOfInput();
             }

@@ -30,6 +30,12 @@ const std::string banner =
     "+ Welcome to Hex-Duel-Revenge !!! +\n"
     "+++++++++++++++++++++++++++++++++++\n";
 
+// The whole of a literal, NUL bytes included.
+template <std::size_t size>
+std::string bytes(const char (&literal)[size]) {
+    return std::string(literal, size - 1);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- paced output
@@ -180,8 +186,8 @@ INSTANTIATE_TEST_SUITE_P(Typed, NumberPromptTest, ::testing::ValuesIn(numberCase
 namespace {
 
 struct NameCase {
-    const char* typed;
-    std::vector<std::string> namesShown;  // one confirmation per name
+    std::string typed;
+    std::vector<std::string> namesShown;  // one confirmation per name, none for ""
     bool askedAgain;                      // the name prompt was written last
     std::optional<std::string> name;      // none: input ends first
     const char* unread;
@@ -190,8 +196,10 @@ struct NameCase {
 std::string dialogue(const std::vector<std::string>& names, bool askedAgain) {
     std::string text;
     for (const std::string& name : names) {
-        text += "Who should we call you?\n>So you are a young mage named \"" + name +
-                "\" correct? (y/N)\n>";
+        text += "Who should we call you?\n>";
+        if (!name.empty()) {
+            text += "So you are a young mage named \"" + name + "\" correct? (y/N)\n>";
+        }
     }
     if (askedAgain) {
         text += "Who should we call you?\n>";
@@ -212,19 +220,22 @@ const NameCase nameCases[] = {
     {"Abcdefghijklmno y", {fifteen}, false, fifteen, ""},
     // A longer word is cut to what the record holds.
     {"Abcdefghijklmnopqrstuvwxyz y", {fifteen}, false, fifteen, ""},
-    // At the end of input nothing further is written.
+    // A word of nothing but control characters is no name: it is asked again.
+    {"\x01\x1b\x7f Merlin y", {"", "Merlin"}, false, "Merlin", ""},
+    {bytes("\x00 y\n"), {"", "y"}, false, std::nullopt, ""},
+    // At the end of input nothing further is written, not even the question
+    // for a name that the end of input ended.
     {"", {}, true, std::nullopt, ""},
     {" \n\t\n", {}, true, std::nullopt, ""},
-    {"Merlin", {"Merlin"}, false, std::nullopt, ""},
-    {"Abcdefghijklmnopqrstuvwxyz", {fifteen}, false, std::nullopt, ""},
+    {"Merlin", {}, true, std::nullopt, ""},
+    {"Abcdefghijklmnopqrstuvwxyz", {}, true, std::nullopt, ""},
+    {"\x1b\x1b", {}, true, std::nullopt, ""},
     {"Merlin\n\n", {"Merlin"}, false, std::nullopt, ""},
     {"Merlin n", {"Merlin"}, true, std::nullopt, ""},
     {"Merlin n \n", {"Merlin"}, true, std::nullopt, ""},
 };
 
-void PrintTo(const NameCase& c, std::ostream* out) {
-    *out << ::testing::PrintToString(std::string(c.typed));
-}
+void PrintTo(const NameCase& c, std::ostream* out) { *out << ::testing::PrintToString(c.typed); }
 
 class NameDialogueTest : public ConsoleTest, public ::testing::WithParamInterface<NameCase> {};
 
@@ -266,6 +277,70 @@ TEST_F(ConsoleTest, AVeryLongNameIsReadWithoutBeingStored) {
     EXPECT_STREQ(mage->getName(), std::string(15, 'x').c_str());
     EXPECT_EQ(written(), dialogue({std::string(15, 'x')}, false));
 }
+
+namespace {
+
+struct NameReaderCase {
+    const char* label;
+    std::string typed;
+    std::string kept;
+};
+
+const NameReaderCase nameReaderCases[] = {
+    {"Ascii", "Abcdefghijklmnopqrstuvwxyz", "Abcdefghijklmno"},
+    // Where the cut at 15 bytes would split a letter, the letter is left out.
+    {"TwoByteLettersAtTheCut", "\xd0\x92\xd0\xbb\xd0\xb0\xd0\xb4\xd0\xb8\xd0\xbc\xd0\xb8\xd1\x80",
+     "\xd0\x92\xd0\xbb\xd0\xb0\xd0\xb4\xd0\xb8\xd0\xbc\xd0\xb8"},
+    {"TwoByteLetterEndingAtTheCut", "a\xd0\x92\xd0\xbb\xd0\xb0\xd0\xb4\xd0\xb8\xd0\xbc\xd0\xb8x",
+     "a\xd0\x92\xd0\xbb\xd0\xb0\xd0\xb4\xd0\xb8\xd0\xbc\xd0\xb8"},
+    {"ThreeByteLetterAtTheCut",
+     "A\xe3\x82\x84\xe3\x81\xbe\xe3\x81\xa0\xe3\x81\x9f\xe3\x82\x8d\xe3\x81\x86",
+     "A\xe3\x82\x84\xe3\x81\xbe\xe3\x81\xa0\xe3\x81\x9f"},
+    {"ThreeByteLetterEndingAtTheCut", "abc\xe3\x82\x84\xe3\x81\xbe\xe3\x81\xa0\xe3\x81\x9fz",
+     "abc\xe3\x82\x84\xe3\x81\xbe\xe3\x81\xa0\xe3\x81\x9f"},
+    {"FourByteLetterAtTheCut", "abcdefghijklm\xf0\x9f\x90\x89", "abcdefghijklm"},
+    {"FourByteLetters", "\xf0\x9f\x90\x89\xf0\x9f\x90\x89\xf0\x9f\x90\x89\xf0\x9f\x90\x89",
+     "\xf0\x9f\x90\x89\xf0\x9f\x90\x89\xf0\x9f\x90\x89"},
+    // What follows a letter left out is left out too, even if it would fit.
+    {"RestOfTheWordAfterTheCut", "abcdefghijklmn\xc3\xa9z", "abcdefghijklmn"},
+    // Bytes outside well-formed UTF-8 are kept one by one, as typed.
+    {"InvalidBytes", "\xff\xfe\xc0\xaf\x80", "\xff\xfe\xc0\xaf\x80"},
+    {"TruncatedSequence", "ab\xe3\x82", "ab\xe3\x82"},
+    {"InvalidBytesAtTheCut", "abcdefghijklmn\xff\xfe", "abcdefghijklmn\xff"},
+    {"SurrogateIsNotALetter", "abcdefghijklm\xed\xa0\x80", "abcdefghijklm\xed\xa0"},
+    {"OverlongIsNotALetter", "abcdefghijklmn\xe0\x80\x80", "abcdefghijklmn\xe0"},
+    // Control characters are dropped wherever they stand.
+    {"C0Controls", bytes("M\x00\x01\x08\x1b[2Je\x1f\x7frlin"), "M[2Jerlin"},
+    {"C1Controls",
+     "M\xc2\x80\xc2\x9b"
+     "31m\xc2\x9fx\xc2\xa0",
+     "M31mx\xc2\xa0"},
+    {"ControlsDoNotCountTowardsTheLength",
+     "\x1b\x1b\x1b\x1b\x1b"
+     "Abcdefghijklmnop",
+     "Abcdefghijklmno"},
+    {"ControlInsideALetter", "\xc3\x07\xa9", "\xc3\xa9"},
+    {"TitleSequence", "\x1b]0;pwned\x07Mage", "]0;pwnedMage"},
+};
+
+void PrintTo(const NameReaderCase& c, std::ostream* out) {
+    *out << ::testing::PrintToString(c.typed);
+}
+
+class NameReaderTest : public ConsoleTest, public ::testing::WithParamInterface<NameReaderCase> {};
+
+}  // namespace
+
+TEST_P(NameReaderTest, KeepsWholeLettersAndNoControls) {
+    const NameReaderCase& c = GetParam();
+    type(c.typed + " y");
+    const std::unique_ptr<Character> mage(UserInterface::characterCreation());
+    EXPECT_EQ(mage->getName(), c.kept);
+    EXPECT_EQ(written(), dialogue({c.kept}, false));
+}
+
+INSTANTIATE_TEST_SUITE_P(Typed, NameReaderTest, ::testing::ValuesIn(nameReaderCases),
+                         [](const auto& test) { return std::string(test.param.label); });
 
 // ---------------------------------------------------------------- session
 

@@ -34,24 +34,24 @@ PLAYED = DAY + ENDING
 # case: (input chunks, stdout ("file", "/dev/full" or "closed"), exit status,
 #        expected output or None to leave it unchecked)
 CASES = {
-    # The name is cut to what the record keeps; input ends at the answer.
-    "name-word": (huge(b"", b"N"), "file", 1, START + naming("N" * 15)),
+    # Input ends inside the name word, so no question follows.
+    "name-word": (huge(b"", b"N"), "file", 1, START + ASK_NAME),
     # A word at the day prompt reads as 0 without being read at all.
     "day-word": (huge(b"Merlin y ", b"x"), "file", 0, START + naming("Merlin") + PLAYED),
     # Too large for a number: the prompt asks again, and input ends there.
     "day-digits": (huge(b"Merlin y ", b"1", b"\n"), "file", 1,
                    START + naming("Merlin") + DAY + PROMPT),
     "blank-lines": (huge(b"", b"\n"), "file", 1, START + ASK_NAME),
-    # A NUL byte ends the name as the record shows it; 0xFF is an ordinary
-    # character, and neither is a blank.
-    "nul-byte": ([b"Mer\x00lin y 0\n"], "file", 0, START + naming("Mer") + PLAYED),
+    # A NUL byte is a control character and left out of the name; 0xFF is
+    # kept as typed, and neither is a blank.
+    "nul-byte": ([b"Mer\x00lin y 0\n"], "file", 0, START + naming("Merlin") + PLAYED),
     "ff-bytes": ([b"\xff\xfe\xff y 0\n"], "file", 0, START + naming("\xff\xfe\xff") + PLAYED),
     "bytes-at-day-prompt": ([b"Merlin y \x00\xff\n"], "file", 0,
                             START + naming("Merlin") + PLAYED),
-    # Escape sequences are just characters of the name, echoed as typed up
-    # to the record's length; the game goes on as usual.
+    # The escape and bell characters are left out, so what is left of the
+    # sequences is shown as plain text; the game goes on as usual.
     "escape-sequences": ([b"\x1b[2J\x1b[31mRed\x1b[0m\x07 y 0\n"], "file", 0,
-                         START + naming("\x1b[2J\x1b[31mRed\x1b[0") + PLAYED),
+                         START + naming("[2J[31mRed[0m") + PLAYED),
     # Output that cannot be written ends the run with status 2 and no word
     # on standard error.
     "stdout-full": ([b"Merlin y 0\n"], "/dev/full", 2, None),
