@@ -306,8 +306,10 @@ const NameReaderCase nameReaderCases[] = {
     // Bytes outside well-formed UTF-8 are kept one by one, as typed.
     {"InvalidBytes", "\xff\xfe\xc0\xaf\x80", "\xff\xfe\xc0\xaf\x80"},
     {"TruncatedSequence", "ab\xe3\x82", "ab\xe3\x82"},
-    {"InvalidBytesAtTheCut", "abcdefghijklmn\xff\xfe", "abcdefghijklmn\xff"},
+    {"InvalidBytesAtTheCut", "abcdefghijklmn\xc0\xaf", "abcdefghijklmn\xc0"},
     {"SurrogateIsNotALetter", "abcdefghijklm\xed\xa0\x80", "abcdefghijklm\xed\xa0"},
+    {"BeyondUnicodeIsNotALetter", "abcdefghijkl\xf4\x90\x80\x80", "abcdefghijkl\xf4\x90\x80"},
+    {"OverlongFourBytesAreNotALetter", "abcdefghijkl\xf0\x8f\x80\x80", "abcdefghijkl\xf0\x8f\x80"},
     {"OverlongIsNotALetter", "abcdefghijklmn\xe0\x80\x80", "abcdefghijklmn\xe0"},
     // Control characters are dropped wherever they stand.
     {"C0Controls", bytes("M\x00\x01\x08\x1b[2Je\x1f\x7frlin"), "M[2Jerlin"},

@@ -86,8 +86,40 @@ def report(summary, failures):
     return 1 if failures else 0
 
 
+def reader_hangs_up(game):
+    """A reader that goes away mid-story, as `| head -c 200` or a network
+    client that disconnects: the next character cannot be written."""
+    shown = 200
+    with subprocess.Popen([game], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE) as run:
+        seen = run.stdout.read(shown)
+        hung_up = time.monotonic()
+        run.stdout.close()
+        try:
+            status = run.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            run.kill()
+            status = run.wait()
+        elapsed = time.monotonic() - hung_up
+        errors = run.stderr.read()
+        run.stdin.close()
+    failures = []
+    if seen != (BANNER + STORY).encode()[:shown]:
+        failures.append(f"output differs: {seen!r}")
+    if status != 2:
+        failures.append(f"exit status {status}, expected 2")
+    if errors:
+        failures.append(f"standard error not empty: {errors!r}")
+    # The next character is due within 50 ms of any moment of the story.
+    if elapsed > 1.0:
+        failures.append(f"ended {elapsed:.3f} s after the reader hung up")
+    return report(f"reader-hangs-up: exit status {status} {elapsed:.3f} s after", failures)
+
+
 def main():
     game, case = sys.argv[1], sys.argv[2]
+    if case == "reader-hangs-up":
+        return reader_hangs_up(game)
     typed, expected, status, seconds = CASES[case]
     start = time.monotonic()
     run = subprocess.run([game, "ignored", "arguments"], input=typed.encode(),

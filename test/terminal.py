@@ -1,0 +1,177 @@
+#!/usr/bin/env python3
+"""Plays the game on a pseudo-terminal, typing key by key as a player does.
+
+Usage: terminal.py GAME
+
+GAME is the real game linked with the fake clock, so nothing sleeps. A
+terminal differs from a pipe where it matters here: it answers a read after
+Ctrl-D with end of file only once, echoes what is typed, and turns each
+newline the game writes into a carriage return and a newline.
+"""
+import os
+import select
+import subprocess
+import sys
+import time
+
+from e2e import BANNER, DAY, ENDING, STORY
+
+ASK_NAME = "Who should we call you?\n>"
+PROMPT = "What are you gonna do today?\n>"
+CTRL_D = "\x04"
+ENTER = "\r"
+
+
+def confirm(shown):
+    return f"So you are a young mage named \"{shown}\" correct? (y/N)\n>"
+
+
+OPENING = BANNER + STORY + ASK_NAME
+
+
+def out(text):
+    """What the game writes, as the terminal shows it."""
+    return ("out", text.replace("\n", "\r\n"))
+
+
+def key(keys):
+    """Keys typed one at a time, once all the output before them has come."""
+    return ("keys", keys)
+
+
+def echo(keys):
+    """What the terminal echoes of typed keys: controls in caret notation,
+    Enter as a new line, and nothing for Ctrl-D, which only ends the input."""
+    shown = ""
+    for typed in keys:
+        if typed == ENTER:
+            shown += "\r\n"
+        elif typed == CTRL_D:
+            pass
+        elif ord(typed) < 0x20:
+            shown += "^" + chr(ord(typed) + 0x40)
+        else:
+            shown += typed
+    return shown
+
+
+def named(typed, shown):
+    """The opening and a name typed and confirmed, up to the day's prompt."""
+    return [out(OPENING), key(typed + ENTER), out(confirm(shown)), key("y" + ENTER), out(DAY)]
+
+
+MERLIN = named("Merlin", "Merlin")
+
+# case: (what happens in order, exit status). Every case ends the run; a
+# single Ctrl-D, wherever it is pressed, ends it at once with status 1.
+CASES = {
+    "whole-game": (MERLIN + [key("0" + ENTER), out(ENDING)], 0),
+    "ctrl-d-during-story": ([key(CTRL_D), out(OPENING)], 1),
+    "ctrl-d-at-name": ([out(OPENING), key(CTRL_D)], 1),
+    "ctrl-d-at-confirmation": ([out(OPENING), key("Merlin" + ENTER), out(confirm("Merlin")),
+                                key(CTRL_D)], 1),
+    "ctrl-d-after-refused-name": ([out(OPENING), key("Merlin" + ENTER), out(confirm("Merlin")),
+                                   key("n" + ENTER), out(ASK_NAME), key(CTRL_D)], 1),
+    "ctrl-d-at-day-prompt": (MERLIN + [key(CTRL_D)], 1),
+    "ctrl-d-after-wrong-number": (MERLIN + [key("5" + ENTER), out(PROMPT), key(CTRL_D)], 1),
+    # The first Ctrl-D hands the unfinished word over; the second ends the
+    # input, and no question follows for a name nobody can confirm.
+    "ctrl-d-ends-name-word": ([out(OPENING), key("Mer" + CTRL_D + CTRL_D)], 1),
+    # The record's 15 bytes end before a letter that would not fit whole.
+    "cyrillic-name": (named("Владимирович", "Владими") + [key("0" + ENTER), out(ENDING)], 0),
+    "japanese-name": (named("Aやまだたろう", "Aやまだた") + [key(CTRL_D)], 1),
+    # Clear screen, colour and window title: the terminal echoes the typed
+    # keys harmlessly, and the game shows the name without its controls.
+    "escape-sequences": (named("\x1b[2J\x1b[31mRed\x1b]0;title\x07", "[2J[31mRed]0;ti")
+                         + [key(CTRL_D)], 1),
+}
+
+SECONDS = 5.0
+
+
+class Terminal:
+    """The game on the far side of a pseudo-terminal."""
+
+    def __init__(self, game):
+        self.master, slave = os.openpty()
+        self.game = subprocess.Popen([game], stdin=slave, stdout=slave, stderr=subprocess.PIPE,
+                                     start_new_session=True)
+        os.close(slave)
+        self.shown = b""
+
+    def read_until(self, size):
+        """Reads until `size` bytes have been shown or the game has gone."""
+        deadline = time.monotonic() + SECONDS
+        while len(self.shown) < size and time.monotonic() < deadline:
+            ready, _, _ = select.select([self.master], [], [], 0.05)
+            if not ready:
+                continue
+            try:
+                data = os.read(self.master, 65536)
+            except OSError:  # the game has closed its side
+                return
+            if not data:
+                return
+            self.shown += data
+
+    def type(self, keys):
+        for typed in keys.encode():
+            os.write(self.master, bytes([typed]))
+
+    def close(self):
+        try:
+            status = self.game.wait(timeout=SECONDS)
+        except subprocess.TimeoutExpired:
+            self.game.kill()
+            status = self.game.wait()
+        errors = self.game.stderr.read()
+        self.game.stderr.close()
+        os.close(self.master)
+        return status, errors
+
+
+def play(game, steps, status):
+    """Plays one case; gives what went wrong."""
+    terminal = Terminal(game)
+    expected = b""
+    failures = []
+    try:
+        for kind, text in steps:
+            if kind == "out":
+                expected += text.encode()
+                continue
+            terminal.read_until(len(expected))
+            if terminal.shown != expected:
+                break
+            terminal.type(text)
+            expected += echo(text).encode()
+        # Whatever comes after the last step must be nothing at all.
+        terminal.read_until(len(expected) + 1)
+    finally:
+        returned, errors = terminal.close()
+    if terminal.shown != expected:
+        same = os.path.commonprefix([terminal.shown, expected])
+        start = max(len(same) - 60, 0)
+        failures.append(f"shown differs after byte {len(same)}:\n--- expected\n{expected[start:]!r}"
+                        f"\n--- got\n{terminal.shown[start:]!r}")
+    if returned != status:
+        failures.append(f"exit status {returned}, expected {status}")
+    if errors:
+        failures.append(f"standard error not empty: {errors!r}")
+    return failures
+
+
+def main():
+    game = sys.argv[1]
+    failed = 0
+    for case, (steps, status) in CASES.items():
+        failures = play(game, steps, status)
+        print(f"{case}: {'FAIL' if failures else 'ok'}")
+        for failure in failures:
+            print("  ", failure)
+        failed += bool(failures)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
