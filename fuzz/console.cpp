@@ -11,6 +11,7 @@
 #include <sstream>
 #include <streambuf>
 #include <string>
+#include <string_view>
 
 #include "Character.h"
 #include "FakeClock.h"
@@ -68,6 +69,17 @@ void play() {
     const std::unique_ptr<Character> mage(UserInterface::characterCreation());
     if (mage == nullptr || mage->getName()[Character::maxNameLength] != '\0') {
         fail("characterCreation returned no mage or an unterminated name");
+    }
+    // No control character, C0, DEL or C1 in its UTF-8 form, reaches the name.
+    const std::string_view name = mage->getName();
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(name[i]);
+        const bool c1 = byte == 0xC2 && i + 1 < name.size() &&
+                        static_cast<unsigned char>(name[i + 1]) <= 0x9F &&
+                        static_cast<unsigned char>(name[i + 1]) >= 0x80;
+        if (byte < 0x20 || byte == 0x7F || c1) {
+            fail("a control character reached the name");
+        }
     }
     if (UserInterface::getNumber("What are you gonna do today?\n>", 0, 0) != 0) {
         fail("getNumber returned a number outside its range");

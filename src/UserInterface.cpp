@@ -94,6 +94,13 @@ bool continues(std::string_view begun, unsigned char byte) {
     }
 }
 
+// The C1 controls, U+0080 to U+009F, in their UTF-8 form.
+bool isC1Control(std::string_view letter) {
+    return letter.size() == 2 && static_cast<unsigned char>(letter[0]) == 0xC2 &&
+           static_cast<unsigned char>(letter[1]) >= 0x80 &&
+           static_cast<unsigned char>(letter[1]) <= 0x9F;
+}
+
 // Builds the name that the record keeps from the bytes of a typed word, in
 // bounded memory however long the word. Control characters are left out, so
 // that a name cannot clear the screen, recolour it or retitle the window.
@@ -139,10 +146,11 @@ private:
     }
 
     void keep(std::string_view letter) {
-        // The C1 controls, U+0080 to U+009F, in their UTF-8 form.
-        const bool control = letter.size() == 2 && static_cast<unsigned char>(letter[0]) == 0xC2 &&
-                             static_cast<unsigned char>(letter[1]) <= 0x9F;
-        if (control) {
+        // A stray byte must not join a stray 0xC2 kept before it into a C1
+        // control either, as it can once a control between them is dropped.
+        const bool joinsControl = letter.size() == 1 && !name.empty() &&
+                                  isC1Control(std::string{name.back(), letter.front()});
+        if (isC1Control(letter) || joinsControl) {
             return;
         }
         if (full || name.size() + letter.size() > Character::maxNameLength) {

@@ -321,6 +321,11 @@ const NameReaderCase nameReaderCases[] = {
      "\x1b\x1b\x1b\x1b\x1b"
      "Abcdefghijklmnop",
      "Abcdefghijklmno"},
+    {"StrayBytesAroundAC1Control",
+     "ab\xc2\xc2\x85\x85"
+     "cd",
+     "ab\xc2"
+     "cd"},
     {"ControlInsideALetter", "\xc3\x07\xa9", "\xc3\xa9"},
     {"TitleSequence", "\x1b]0;pwned\x07Mage", "]0;pwnedMage"},
 };
