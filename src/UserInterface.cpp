@@ -1,10 +1,12 @@
 #include "UserInterface.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <iostream>
 #include <istream>
 #include <locale>
+#include <optional>
 #include <string_view>
 
 #include "Character.h"
@@ -12,9 +14,29 @@
 
 namespace {
 
-// A wake-up later than this after a character's deadline is taken for a stall
-// (the process was suspended or starved), not for ordinary sleep latency.
-constexpr std::chrono::milliseconds stallTolerance{UserInterface::miniInterval / 5};
+// Lateness of this much or more is a stall (the process was stopped, the
+// machine froze, or the player took a while to answer), not the scheduling
+// delay of a busy machine: five characters' pauses.
+constexpr std::chrono::milliseconds stallThreshold{5 * UserInterface::miniInterval};
+
+// When the latest pause should have ended; empty until the first pause.
+std::optional<Clock::TimePoint> scheduled;
+
+// Every pause of the game keeps to one schedule, so that the lateness of a
+// wake-up is made up by the pauses after it instead of adding up over the
+// run. It is made up gradually: a pause is never cut below half its length,
+// so text stays on screen long enough to be read. After a stall there is
+// nothing to make up; rushing out what was missed would be a burst of text,
+// so the schedule starts afresh and every pause keeps its full length.
+void pause(std::chrono::milliseconds length) {
+    const Clock::TimePoint now = Clock::now();
+    if (!scheduled || now - *scheduled >= stallThreshold) {
+        scheduled = now + length;
+    } else {
+        *scheduled += length;
+    }
+    Clock::sleepUntil(std::max(*scheduled, now + length / 2));
+}
 
 void flushOutput() {
     std::cout.flush();
@@ -30,7 +52,7 @@ void write(std::string_view text) {
 
 void printAndPause(std::string_view text) {
     write(text);
-    Clock::sleepUntil(Clock::now() + std::chrono::milliseconds(UserInterface::interval));
+    pause(std::chrono::milliseconds(UserInterface::interval));
 }
 
 using Traits = std::istream::traits_type;
@@ -232,17 +254,9 @@ void UserInterface::print(char* text) { printAndPause(text); }
 void UserInterface::print(const char* text) { printAndPause(text); }
 
 void UserInterface::printByChar(const char* text) {
-    const std::chrono::milliseconds pause(miniInterval);
-    // Each pause ends at a deadline that follows from the previous one, so
-    // that the small lateness of every wake-up does not add up over the text.
-    Clock::TimePoint deadline = Clock::now();
     for (; *text != '\0'; ++text) {
         write(std::string_view(text, 1));
-        const Clock::TimePoint now = Clock::now();
-        // After a stall, start afresh instead of rushing the missed
-        // characters out: every character keeps its full pause.
-        deadline = now - deadline > stallTolerance ? now + pause : deadline + pause;
-        Clock::sleepUntil(deadline);
+        pause(std::chrono::milliseconds(miniInterval));
     }
 }
 

@@ -10,13 +10,23 @@
 #include "FakeClock.h"
 #include "UserInterface.h"
 
+// Keeps what is written, and tells the fake clock at every flush how much has
+// reached the screen, so that a test sees what was shown when each pause began.
+class FlushReportingBuffer : public std::stringbuf {
+protected:
+    int sync() override {
+        FakeClock::outputFlushed(str().size());
+        return std::stringbuf::sync();
+    }
+};
+
 // Puts in-memory buffers behind std::cin and std::cout, and starts every test
 // on a fresh calendar and a fresh fake clock.
 class ConsoleTest : public ::testing::Test {
 protected:
     void SetUp() override {
         savedInput = std::cin.rdbuf(input.rdbuf());
-        savedOutput = std::cout.rdbuf(output.rdbuf());
+        savedOutput = std::cout.rdbuf(&output);
         FakeClock::reset();
         UserInterface::day = 1;
         UserInterface::month = 1;
@@ -42,7 +52,7 @@ protected:
 
 private:
     std::istringstream input;
-    std::ostringstream output;
+    FlushReportingBuffer output;
     std::streambuf* savedInput = nullptr;
     std::streambuf* savedOutput = nullptr;
 };

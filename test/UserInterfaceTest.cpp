@@ -3,9 +3,11 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Character.h"
@@ -59,6 +61,10 @@ TEST_F(PacedOutputTest, StoryIsTypedOutWithAPauseAfterEveryCharacter) {
         "Note: You need to do this in 10 year of in-game, otherwise you would graduate first...\n";
     EXPECT_EQ(story.substr(story.size() - last.size()), last);
     EXPECT_EQ(FakeClock::pauses(), std::vector<FakeClock::Duration>(510, 50ms));
+    // Each pause begins once its character is on screen: after 1, 2, ..., 510.
+    std::vector<std::size_t> shown(510);
+    std::iota(shown.begin(), shown.end(), 1);
+    EXPECT_EQ(FakeClock::flushedAtPauses(), shown);
 }
 
 TEST_F(PacedOutputTest, EveryPrintOverloadWritesItsTextThenPausesASecond) {
@@ -72,6 +78,8 @@ TEST_F(PacedOutputTest, EveryPrintOverloadWritesItsTextThenPausesASecond) {
               "You commit sudoku...\nWas it supposed to be seppuku?\n"
               "Nevermind, you killed yourself.\n");
     EXPECT_EQ(FakeClock::pauses(), std::vector<FakeClock::Duration>(4, 1000ms));
+    // Each pause begins once its whole text is on screen.
+    EXPECT_EQ(FakeClock::flushedAtPauses(), (std::vector<std::size_t>{21, 52, 84, 84}));
 }
 
 TEST_F(PacedOutputTest, PrintByCharOfNothingDoesNotPause) {
@@ -80,31 +88,125 @@ TEST_F(PacedOutputTest, PrintByCharOfNothingDoesNotPause) {
     EXPECT_TRUE(FakeClock::pauses().empty());
 }
 
-TEST_F(PacedOutputTest, WakeUpLatencyDoesNotAddUpOverTheStory) {
-    FakeClock::setWakeLatency(1ms);
-    UserInterface::epilogue();
-    const auto& pauses = FakeClock::pauses();
-    ASSERT_EQ(pauses.size(), 510U);
-    EXPECT_EQ(pauses.front(), 50ms);
-    for (std::size_t i = 1; i < pauses.size(); ++i) {
-        ASSERT_EQ(pauses[i], 49ms) << "pause " << i;
+namespace {
+
+// A stretch of equal pauses, so that a run's 513 pauses read as a few lines.
+struct Stretch {
+    std::size_t count;
+    FakeClock::Duration length;
+
+    bool operator==(const Stretch& other) const {
+        return count == other.count && length == other.length;
     }
-    // Only the very last wake-up is late.
-    EXPECT_EQ(FakeClock::elapsed(), 510 * 50ms + 1ms);
+};
+
+void PrintTo(const Stretch& stretch, std::ostream* out) {
+    *out << stretch.count << " x "
+         << std::chrono::duration<double, std::milli>(stretch.length).count() << " ms";
 }
 
-TEST_F(PacedOutputTest, AStallGivesNoShortenedPauseAndNoBurst) {
-    FakeClock::setWakeLatency(1ms);
-    FakeClock::stallAfter(200, 3s);
-    UserInterface::epilogue();
-    const auto& pauses = FakeClock::pauses();
-    ASSERT_EQ(pauses.size(), 510U);
-    for (std::size_t i = 0; i < pauses.size(); ++i) {
-        ASSERT_GE(pauses[i], 49ms) << "pause " << i;
+std::vector<Stretch> stretches(const std::vector<FakeClock::Duration>& pauses) {
+    std::vector<Stretch> result;
+    for (const FakeClock::Duration length : pauses) {
+        if (result.empty() || result.back().length != length) {
+            result.push_back({0, length});
+        }
+        ++result.back().count;
     }
-    EXPECT_EQ(pauses[201], 50ms);
-    EXPECT_EQ(FakeClock::elapsed(), 510 * 50ms + 3s + 2ms);
+    return result;
 }
+
+// The pauses of a run are numbered from 0: the story's 0 to 509, then the
+// closing lines' 510 to 512. Ideally the run takes 510 x 50 ms + 3 x 1 s.
+constexpr FakeClock::Duration idealRun = 510 * 50ms + 3 * 1000ms;
+
+struct LatenessCase {
+    const char* what;
+    FakeClock::Duration everyWake;
+    std::vector<std::pair<std::size_t, FakeClock::Duration>> lateWakes;  // pause index, lateness
+    std::vector<Stretch> pauses;
+    FakeClock::Duration overIdeal;  // how much later than the ideal the run ends
+};
+
+const LatenessCase latenessCases[] = {
+    {"on time", 0ms, {}, {{510, 50ms}, {3, 1000ms}}, 0ms},
+    // Only the very last wake-up's lateness is left at the end.
+    {"every wake 1 ms late", 1ms, {}, {{1, 50ms}, {509, 49ms}, {3, 999ms}}, 1ms},
+    {"every wake 20 ms late", 20ms, {}, {{1, 50ms}, {509, 30ms}, {3, 980ms}}, 20ms},
+    {"one wake 20 ms late in the story",
+     0ms,
+     {{100, 20ms}},
+     {{101, 50ms}, {1, 30ms}, {408, 50ms}, {3, 1000ms}},
+     0ms},
+    // No pause is cut below half its length: the rest is made up by the next.
+    {"one wake 30 ms late in the story",
+     0ms,
+     {{100, 30ms}},
+     {{101, 50ms}, {1, 25ms}, {1, 45ms}, {407, 50ms}, {3, 1000ms}},
+     0ms},
+    {"five wakes in a row 30 ms late",
+     0ms,
+     {{100, 30ms}, {101, 30ms}, {102, 30ms}, {103, 30ms}, {104, 30ms}},
+     {{101, 50ms}, {6, 25ms}, {403, 50ms}, {3, 1000ms}},
+     0ms},
+    {"just below a stall, made up at half pauses",
+     0ms,
+     {{100, 249ms}},
+     {{101, 50ms}, {9, 25ms}, {1, 26ms}, {399, 50ms}, {3, 1000ms}},
+     0ms},
+    // A stall is not made up: no burst, every pause stays whole.
+    {"a stall of exactly the threshold", 0ms, {{100, 250ms}}, {{510, 50ms}, {3, 1000ms}}, 250ms},
+    {"a stall just above the threshold", 0ms, {{100, 251ms}}, {{510, 50ms}, {3, 1000ms}}, 251ms},
+    {"a long stall",
+     1ms,
+     {{200, 3s}},
+     {{1, 50ms}, {200, 49ms}, {1, 50ms}, {308, 49ms}, {3, 999ms}},
+     3s + 2ms},
+    {"30 ms late after the last character",
+     0ms,
+     {{509, 30ms}},
+     {{510, 50ms}, {1, 970ms}, {2, 1000ms}},
+     0ms},
+    {"30 ms late after the first closing line",
+     0ms,
+     {{510, 30ms}},
+     {{510, 50ms}, {1, 1000ms}, {1, 970ms}, {1, 1000ms}},
+     0ms},
+    {"20 ms late after the second closing line",
+     0ms,
+     {{511, 20ms}},
+     {{510, 50ms}, {2, 1000ms}, {1, 980ms}},
+     0ms},
+    // Waiting for the player's answer is not lateness to rush out afterwards.
+    {"the answer comes 249 ms after the story",
+     0ms,
+     {{509, 249ms}},
+     {{510, 50ms}, {1, 751ms}, {2, 1000ms}},
+     0ms},
+    {"the answer comes 10 s after the story", 0ms, {{509, 10s}}, {{510, 50ms}, {3, 1000ms}}, 10s},
+};
+
+void PrintTo(const LatenessCase& c, std::ostream* out) { *out << c.what; }
+
+class LatenessTest : public ConsoleTest, public ::testing::WithParamInterface<LatenessCase> {};
+
+}  // namespace
+
+TEST_P(LatenessTest, SmallLatenessIsMadeUpAndAStallStartsAfresh) {
+    const LatenessCase& c = GetParam();
+    FakeClock::setWakeLatency(c.everyWake);
+    for (const auto& [pauseIndex, lateness] : c.lateWakes) {
+        FakeClock::delayWake(pauseIndex, lateness);
+    }
+    UserInterface::epilogue();
+    UserInterface::print("You commit sudoku...\n");
+    UserInterface::print("Was it supposed to be seppuku?\n");
+    UserInterface::print("Nevermind, you killed yourself.\n");
+    EXPECT_EQ(stretches(FakeClock::pauses()), c.pauses);
+    EXPECT_EQ(FakeClock::elapsed(), idealRun + c.overIdeal);
+}
+
+INSTANTIATE_TEST_SUITE_P(Wakes, LatenessTest, ::testing::ValuesIn(latenessCases));
 
 TEST_F(PacedOutputTest, OutputThatCannotBeWrittenIsReported) {
     std::cout.setstate(std::ios::badbit);
