@@ -41,9 +41,11 @@ ENDING = (
 )
 
 
+ASK_NAME = "Who should we call you?\n>"
+
+
 def naming(name):
-    return ("Who should we call you?\n>"
-            f"So you are a young mage named \"{name}\" correct? (y/N)\n>")
+    return ASK_NAME + f"So you are a young mage named \"{name}\" correct? (y/N)\n>"
 
 
 STORY_SECONDS = 510 * 0.050
