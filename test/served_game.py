@@ -2,11 +2,13 @@
 """Serves the game the way its socket unit does, one game per connection with
 the connection as its standard input and output, and plays it over TCP.
 
-Usage: served_game.py SOCKET_ACTIVATE LAUNCH GAME CASE
+Usage: served_game.py SOCKET_ACTIVATE LAUNCH GAME SERVICE CASE
 
 The server is SOCKET_ACTIVATE (systemd-socket-activate), listening on a free 127.0.0.1 port.
 Each game is started through LAUNCH (launch.cpp), which reports its exit
 status in a file named after its process, so that every game's end is seen.
+A player who leaves must end the game with a status that SERVICE, the
+service unit, counts as a success.
 """
 import os
 import signal
@@ -34,6 +36,16 @@ HANG_UP_SECONDS = 1.0
 
 SOCKET_SECONDS = 20
 POLL_SECONDS = 0.01
+
+
+def success_statuses(service):
+    """The exit statuses the service unit takes for a success."""
+    statuses = {0}
+    with open(service, encoding="utf-8") as unit:
+        for line in unit:
+            if line.startswith("SuccessExitStatus="):
+                statuses.update(int(word) for word in line.split("=", 1)[1].split())
+    return statuses
 
 
 def wait_for(condition, seconds):
@@ -206,7 +218,7 @@ CASES = {"many-clients": many_clients, "closed-at-prompt": closed_at_prompt, "ha
 
 
 def main():
-    socket_activate, launch, game, case = sys.argv[1:]
+    socket_activate, launch, game, service, case = sys.argv[1:]
     with tempfile.TemporaryDirectory() as directory:
         server = Server(socket_activate, launch, game, directory)
         failures = []
@@ -216,6 +228,9 @@ def main():
             failures.append(f"{type(error).__name__}: {error}")
         finally:
             failures += server.stop()
+        failed = sorted(set(server.statuses().values()) - success_statuses(service))
+        if failed:
+            failures.append(f"the service takes exit statuses {failed} for failures")
         if failures:
             print(server.server_log())
         return report(f"{case}: {len(server.statuses())} games served on port {server.port}",
