@@ -35,6 +35,7 @@ STORY_READ = 5
 HANG_UP_SECONDS = 1.0
 
 SOCKET_SECONDS = 20
+SANITIZER_OPTIONS = ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS")
 POLL_SECONDS = 0.01
 
 
@@ -74,11 +75,14 @@ class Server:
         listener.listen(CLIENTS)
         self.port = listener.getsockname()[1]
         self.log = open(os.path.join(directory, "server.log"), "w+b")
+        # The server hands its children none of its environment but what it
+        # is told to, and a sanitized build needs its options.
+        passed = [f"--setenv={name}" for name in SANITIZER_OPTIONS if name in os.environ]
         # The shell passes the socket as the first one systemd hands over;
         # its $$ becomes the server's process, as LISTEN_PID requires.
         self.process = subprocess.Popen(
             ["/bin/sh", "-c", 'exec 3<&0 0</dev/null; LISTEN_FDS=1 LISTEN_PID=$$ exec "$@"', "sh",
-             socket_activate, "--inetd", "--accept", "--setenv", self.marker,
+             socket_activate, "--inetd", "--accept", f"--setenv={self.marker}", *passed,
              "/bin/sh", "-c", 'exec "$0" "$1/$$" "$2"', launch, self.reports, self.game],
             stdin=listener, stdout=self.log, stderr=subprocess.STDOUT)
         listener.close()
