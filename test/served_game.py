@@ -4,8 +4,8 @@ the connection as its standard input and output, and plays it over TCP.
 
 Usage: served_game.py SOCKET_ACTIVATE LAUNCH GAME SERVICE CASE
 
-The server is SOCKET_ACTIVATE (systemd-socket-activate), listening on a free 127.0.0.1 port.
-Each game is started through LAUNCH (launch.cpp), which reports its exit
+The server is SOCKET_ACTIVATE (systemd-socket-activate), listening on a free
+port of 127.0.0.1. Each game is started through LAUNCH (launch.cpp), which reports its exit
 status in a file named after its process, so that every game's end is seen.
 A player who leaves must end the game with a status that SERVICE, the
 service unit, counts as a success.
@@ -78,8 +78,9 @@ class Server:
         # The server hands its children none of its environment but what it
         # is told to, and a sanitized build needs its options.
         passed = [f"--setenv={name}" for name in SANITIZER_OPTIONS if name in os.environ]
-        # The shell passes the socket as the first one systemd hands over;
-        # its $$ becomes the server's process, as LISTEN_PID requires.
+        # The listening socket comes in as standard input; the shell moves it
+        # to descriptor 3, where handed-over sockets start, and names itself in
+        # LISTEN_PID, since exec makes its process the server's.
         self.process = subprocess.Popen(
             ["/bin/sh", "-c", 'exec 3<&0 0</dev/null; LISTEN_FDS=1 LISTEN_PID=$$ exec "$@"', "sh",
              socket_activate, "--inetd", "--accept", f"--setenv={self.marker}", *passed,
@@ -131,7 +132,10 @@ class Server:
         if left:
             failures.append(f"processes left behind: {left}")
             for pid in left:
-                os.kill(pid, signal.SIGKILL)
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
         return failures
 
     def left_behind(self, seconds):
