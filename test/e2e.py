@@ -41,9 +41,16 @@ ENDING = (
 )
 
 
+ASK_NAME = "Who should we call you?\n>"
+PROMPT = "What are you gonna do today?\n>"
+
+
+def confirmation(name):
+    return f"So you are a young mage named \"{name}\" correct? (y/N)\n>"
+
+
 def naming(name):
-    return ("Who should we call you?\n>"
-            f"So you are a young mage named \"{name}\" correct? (y/N)\n>")
+    return ASK_NAME + confirmation(name)
 
 
 STORY_SECONDS = 510 * 0.050

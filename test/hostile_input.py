@@ -12,15 +12,9 @@ import subprocess
 import sys
 import tempfile
 
-from e2e import BANNER, DAY, ENDING, STORY, report
+from e2e import ASK_NAME, BANNER, DAY, ENDING, PROMPT, STORY, naming, report
 
 MIB = 1 << 20
-PROMPT = "What are you gonna do today?\n>"
-ASK_NAME = "Who should we call you?\n>"
-
-
-def naming(shown):
-    return ASK_NAME + f"So you are a young mage named \"{shown}\" correct? (y/N)\n>"
 
 
 def huge(prefix, fill, suffix=b""):

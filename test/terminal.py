@@ -14,16 +14,10 @@ import subprocess
 import sys
 import time
 
-from e2e import BANNER, DAY, ENDING, STORY
+from e2e import ASK_NAME, BANNER, DAY, ENDING, PROMPT, STORY, confirmation
 
-ASK_NAME = "Who should we call you?\n>"
-PROMPT = "What are you gonna do today?\n>"
 CTRL_D = "\x04"
 ENTER = "\r"
-
-
-def confirm(shown):
-    return f"So you are a young mage named \"{shown}\" correct? (y/N)\n>"
 
 
 OPENING = BANNER + STORY + ASK_NAME
@@ -57,7 +51,7 @@ def echo(keys):
 
 def named(typed, shown):
     """The opening and a name typed and confirmed, up to the day's prompt."""
-    return [out(OPENING), key(typed + ENTER), out(confirm(shown)), key("y" + ENTER), out(DAY)]
+    return [out(OPENING), key(typed + ENTER), out(confirmation(shown)), key("y" + ENTER), out(DAY)]
 
 
 MERLIN = named("Merlin", "Merlin")
@@ -68,9 +62,9 @@ CASES = {
     "whole-game": (MERLIN + [key("0" + ENTER), out(ENDING)], 0),
     "ctrl-d-during-story": ([key(CTRL_D), out(OPENING)], 1),
     "ctrl-d-at-name": ([out(OPENING), key(CTRL_D)], 1),
-    "ctrl-d-at-confirmation": ([out(OPENING), key("Merlin" + ENTER), out(confirm("Merlin")),
+    "ctrl-d-at-confirmation": ([out(OPENING), key("Merlin" + ENTER), out(confirmation("Merlin")),
                                 key(CTRL_D)], 1),
-    "ctrl-d-after-refused-name": ([out(OPENING), key("Merlin" + ENTER), out(confirm("Merlin")),
+    "ctrl-d-after-refused-name": ([out(OPENING), key("Merlin" + ENTER), out(confirmation("Merlin")),
                                    key("n" + ENTER), out(ASK_NAME), key(CTRL_D)], 1),
     "ctrl-d-at-day-prompt": (MERLIN + [key(CTRL_D)], 1),
     "ctrl-d-after-wrong-number": (MERLIN + [key("5" + ENTER), out(PROMPT), key(CTRL_D)], 1),
