@@ -3,7 +3,8 @@
 
 Usage: hostile_input.py LAUNCH GAME CASE PEAK_RSS_KIB
 
-GAME is the real game linked with the fake clock, so its pauses take no time.
+GAME is the real game linked with the fake clock, so its pauses take no time
+(for the calendar-over case, the variant whose calendar is over at start).
 It is started through LAUNCH (launch.cpp), a small process, so that its peak
 RSS is its own and not inherited from this interpreter across fork and exec.
 """
@@ -56,6 +57,9 @@ CASES = {
     # on standard error.
     "stdout-full": ([b"Merlin y 0\n"], "/dev/full", 2, None),
     "stdout-closed": ([b"Merlin y 0\n"], "closed", 2, None),
+    # Run against the game whose calendar is over before the first day: the
+    # day loop ends at once, with no menu, prompt or closing line.
+    "calendar-over": ([b"Merlin y 0\n"], "file", 0, START + naming("Merlin")),
 }
 
 # Far more than any run writes, yet far less than the huge inputs: output
