@@ -13,6 +13,12 @@ constexpr std::int32_t int32Min = INT32_MIN;
 
 Character mage() { return Character("Merlin", 1, 0, 10, 10, 5, 5); }
 
+// Unequal maxima, attack and defence, so that a rule that takes one for the
+// other shows.
+Character lopsided(std::int32_t HP, std::int32_t MP) {
+    return Character("Morgana", 1, 0, HP, MP, 7, 3);
+}
+
 Character atLevel(std::int32_t level, std::int32_t experience) {
     return Character("Veteran", level, experience, 10, 10, 5, 5);
 }
@@ -117,6 +123,8 @@ TEST(CharacterTest, ExperienceIsCappedAboveButNotBelow) {
 // Hit points and magic points follow the same rules, so every case runs on both.
 struct PointsOperations {
     const char* name;
+    // 10 of these points, and a maximum of the other kind that differs.
+    Character (*fresh)();
     std::function<void(Character&, std::int32_t)> restore;
     std::function<void(Character&, std::int32_t)> reduce;
     std::function<std::int32_t(const Character&)> current;
@@ -140,7 +148,7 @@ TEST_P(PointsTest, RestoreIsCappedAtTheMaximumAndReduceIsUnbounded) {
         {20, int32Min, int32Min},
     };
     for (const auto& c : restoreCases) {
-        Character merlin = mage();
+        Character merlin = points.fresh();
         points.reduce(merlin, c.reduceFirst);
         points.restore(merlin, c.restore);
         EXPECT_EQ(points.current(merlin), c.result) << c.reduceFirst << ", " << c.restore;
@@ -152,11 +160,11 @@ TEST_P(PointsTest, RestoreIsCappedAtTheMaximumAndReduceIsUnbounded) {
         {3, 7}, {15, -5}, {-7, 17}, {int32Min, int32Max}, {int32Max, 10 - int32Max},
     };
     for (const auto& c : reduceCases) {
-        Character merlin = mage();
+        Character merlin = points.fresh();
         points.reduce(merlin, c.amount);
         EXPECT_EQ(points.current(merlin), c.result) << c.amount;
     }
-    Character deep = mage();
+    Character deep = points.fresh();
     points.reduce(deep, int32Max);
     points.reduce(deep, int32Max);
     EXPECT_EQ(points.current(deep), int32Min);
@@ -164,9 +172,10 @@ TEST_P(PointsTest, RestoreIsCappedAtTheMaximumAndReduceIsUnbounded) {
 
 INSTANTIATE_TEST_SUITE_P(
     HPAndMP, PointsTest,
-    ::testing::Values(
-        PointsOperations{"HP", &Character::restoreHP, &Character::reduceHP, &Character::getCurHP},
-        PointsOperations{"MP", &Character::restoreMP, &Character::reduceMP, &Character::getCurMP}),
+    ::testing::Values(PointsOperations{"HP", [] { return lopsided(10, 30); }, &Character::restoreHP,
+                                       &Character::reduceHP, &Character::getCurHP},
+                      PointsOperations{"MP", [] { return lopsided(30, 10); }, &Character::restoreMP,
+                                       &Character::reduceMP, &Character::getCurMP}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(CharacterTest, DeathFollowsTheHitPoints) {
@@ -195,15 +204,17 @@ TEST(CharacterTest, DeathFollowsTheHitPoints) {
 }
 
 TEST(CharacterTest, LevelUpWhenNotReadyOnlyRests) {
-    Character merlin = mage();
-    merlin.reduceHP(6);
-    merlin.reduceMP(9);
-    merlin.levelUp();
-    EXPECT_EQ(merlin.getLevel(), 1);
-    EXPECT_EQ(merlin.getMaxHP(), 10);
-    EXPECT_EQ(merlin.getMaxMP(), 10);
-    EXPECT_EQ(merlin.getCurHP(), 10);
-    EXPECT_EQ(merlin.getCurMP(), 10);
+    Character morgana = lopsided(10, 30);
+    morgana.reduceHP(6);
+    morgana.reduceMP(9);
+    morgana.levelUp();
+    EXPECT_EQ(morgana.getLevel(), 1);
+    EXPECT_EQ(morgana.getMaxHP(), 10);
+    EXPECT_EQ(morgana.getMaxMP(), 30);
+    EXPECT_EQ(morgana.getCurHP(), 10);
+    EXPECT_EQ(morgana.getCurMP(), 30);
+    EXPECT_EQ(morgana.getAtk(), 7);
+    EXPECT_EQ(morgana.getDef(), 3);
 }
 
 TEST(CharacterTest, ExtremeStatisticsSaturateInsteadOfOverflowing) {
