@@ -65,10 +65,10 @@ TEST(CharacterTest, LevellingUpRaisesMaximaAndKeepsExperience) {
 
 TEST(CharacterTest, LevelUpGainsAtMostOneLevelPerCall) {
     Character merlin = atLevel(1, 100);
-    for (int call = 0; call < 9; ++call) {
+    for (std::int32_t call = 1; call <= 9; ++call) {
         merlin.levelUp();
+        ASSERT_EQ(merlin.getLevel(), 1 + call);
     }
-    EXPECT_EQ(merlin.getLevel(), 10);
     EXPECT_EQ(merlin.toNextLevel(), 21);
     merlin.reduceHP(7);
     merlin.reduceMP(3);
@@ -195,6 +195,7 @@ TEST(CharacterTest, DeathFollowsTheHitPoints) {
     EXPECT_FALSE(merlin.isAlive());
     EXPECT_EQ(merlin.getCurMP(), 6);
     EXPECT_EQ(merlin.getMaxHP(), 10);
+    EXPECT_EQ(merlin.getMaxMP(), 10);
     EXPECT_EQ(merlin.getLevel(), 1);
 
     Character stillborn("Ghost", 1, 0, 0, 10, 5, 5);

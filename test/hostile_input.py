@@ -43,6 +43,10 @@ CASES = {
     "day-digits": (huge(b"Merlin y ", b"1", b"\n"), "file", 1,
                    START + naming("Merlin") + DAY + PROMPT),
     "blank-lines": (huge(b"", b"\n"), "file", 1, START + ASK_NAME),
+    # The day prompt takes 0 alone: the menu's other actions and a negative
+    # number only bring the prompt again, within the same day.
+    "day-other-numbers": ([b"Merlin y 6 -1 0\n"], "file", 0,
+                          START + naming("Merlin") + DAY + PROMPT * 2 + ENDING),
     # A NUL byte ends the name as the record shows it; 0xFF is an ordinary
     # character, and neither is a blank.
     "nul-byte": ([b"Mer\x00lin y 0\n"], "file", 0, START + naming("Mer") + PLAYED),
