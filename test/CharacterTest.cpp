@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "Character.h"
@@ -12,6 +13,12 @@ constexpr std::int32_t int32Max = INT32_MAX;
 constexpr std::int32_t int32Min = INT32_MIN;
 
 Character mage() { return Character("Merlin", 1, 0, 10, 10, 5, 5); }
+
+// Unequal maxima, attack and defence, so that a rule that takes one for the
+// other shows.
+Character lopsided(std::int32_t HP, std::int32_t MP) {
+    return Character("Morgana", 1, 0, HP, MP, 7, 3);
+}
 
 Character atLevel(std::int32_t level, std::int32_t experience) {
     return Character("Veteran", level, experience, 10, 10, 5, 5);
@@ -59,10 +66,10 @@ TEST(CharacterTest, LevellingUpRaisesMaximaAndKeepsExperience) {
 
 TEST(CharacterTest, LevelUpGainsAtMostOneLevelPerCall) {
     Character merlin = atLevel(1, 100);
-    for (int call = 0; call < 9; ++call) {
+    for (std::int32_t call = 1; call <= 9; ++call) {
         merlin.levelUp();
+        ASSERT_EQ(merlin.getLevel(), 1 + call);
     }
-    EXPECT_EQ(merlin.getLevel(), 10);
     EXPECT_EQ(merlin.toNextLevel(), 21);
     merlin.reduceHP(7);
     merlin.reduceMP(3);
@@ -117,10 +124,16 @@ TEST(CharacterTest, ExperienceIsCappedAboveButNotBelow) {
 // Hit points and magic points follow the same rules, so every case runs on both.
 struct PointsOperations {
     const char* name;
+    // 10 of these points, and a maximum of the other kind that differs.
+    Character (*fresh)();
     std::function<void(Character&, std::int32_t)> restore;
     std::function<void(Character&, std::int32_t)> reduce;
     std::function<std::int32_t(const Character&)> current;
 };
+
+// Names the parameter in test listings instead of dumping its bytes, which
+// hold addresses that change from run to run.
+void PrintTo(const PointsOperations& points, std::ostream* out) { *out << points.name; }
 
 class PointsTest : public ::testing::TestWithParam<PointsOperations> {};
 
@@ -140,7 +153,7 @@ TEST_P(PointsTest, RestoreIsCappedAtTheMaximumAndReduceIsUnbounded) {
         {20, int32Min, int32Min},
     };
     for (const auto& c : restoreCases) {
-        Character merlin = mage();
+        Character merlin = points.fresh();
         points.reduce(merlin, c.reduceFirst);
         points.restore(merlin, c.restore);
         EXPECT_EQ(points.current(merlin), c.result) << c.reduceFirst << ", " << c.restore;
@@ -152,11 +165,11 @@ TEST_P(PointsTest, RestoreIsCappedAtTheMaximumAndReduceIsUnbounded) {
         {3, 7}, {15, -5}, {-7, 17}, {int32Min, int32Max}, {int32Max, 10 - int32Max},
     };
     for (const auto& c : reduceCases) {
-        Character merlin = mage();
+        Character merlin = points.fresh();
         points.reduce(merlin, c.amount);
         EXPECT_EQ(points.current(merlin), c.result) << c.amount;
     }
-    Character deep = mage();
+    Character deep = points.fresh();
     points.reduce(deep, int32Max);
     points.reduce(deep, int32Max);
     EXPECT_EQ(points.current(deep), int32Min);
@@ -164,9 +177,10 @@ TEST_P(PointsTest, RestoreIsCappedAtTheMaximumAndReduceIsUnbounded) {
 
 INSTANTIATE_TEST_SUITE_P(
     HPAndMP, PointsTest,
-    ::testing::Values(
-        PointsOperations{"HP", &Character::restoreHP, &Character::reduceHP, &Character::getCurHP},
-        PointsOperations{"MP", &Character::restoreMP, &Character::reduceMP, &Character::getCurMP}),
+    ::testing::Values(PointsOperations{"HP", [] { return lopsided(10, 30); }, &Character::restoreHP,
+                                       &Character::reduceHP, &Character::getCurHP},
+                      PointsOperations{"MP", [] { return lopsided(30, 10); }, &Character::restoreMP,
+                                       &Character::reduceMP, &Character::getCurMP}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(CharacterTest, DeathFollowsTheHitPoints) {
@@ -186,6 +200,7 @@ TEST(CharacterTest, DeathFollowsTheHitPoints) {
     EXPECT_FALSE(merlin.isAlive());
     EXPECT_EQ(merlin.getCurMP(), 6);
     EXPECT_EQ(merlin.getMaxHP(), 10);
+    EXPECT_EQ(merlin.getMaxMP(), 10);
     EXPECT_EQ(merlin.getLevel(), 1);
 
     Character stillborn("Ghost", 1, 0, 0, 10, 5, 5);
@@ -195,15 +210,17 @@ TEST(CharacterTest, DeathFollowsTheHitPoints) {
 }
 
 TEST(CharacterTest, LevelUpWhenNotReadyOnlyRests) {
-    Character merlin = mage();
-    merlin.reduceHP(6);
-    merlin.reduceMP(9);
-    merlin.levelUp();
-    EXPECT_EQ(merlin.getLevel(), 1);
-    EXPECT_EQ(merlin.getMaxHP(), 10);
-    EXPECT_EQ(merlin.getMaxMP(), 10);
-    EXPECT_EQ(merlin.getCurHP(), 10);
-    EXPECT_EQ(merlin.getCurMP(), 10);
+    Character morgana = lopsided(10, 30);
+    morgana.reduceHP(6);
+    morgana.reduceMP(9);
+    morgana.levelUp();
+    EXPECT_EQ(morgana.getLevel(), 1);
+    EXPECT_EQ(morgana.getMaxHP(), 10);
+    EXPECT_EQ(morgana.getMaxMP(), 30);
+    EXPECT_EQ(morgana.getCurHP(), 10);
+    EXPECT_EQ(morgana.getCurMP(), 30);
+    EXPECT_EQ(morgana.getAtk(), 7);
+    EXPECT_EQ(morgana.getDef(), 3);
 }
 
 TEST(CharacterTest, ExtremeStatisticsSaturateInsteadOfOverflowing) {

@@ -47,6 +47,8 @@ TEST(SpellTest, ASpellKeepsItsOwnCopyOfItsName) {
     EXPECT_EQ(fireBall.getType(), 1);
     EXPECT_EQ(fireBall.getAmount(), 6);
     EXPECT_EQ(fireBall.getCost(), 2);
+    // The book has spells of kind 1 only; any other kind is kept as given.
+    EXPECT_EQ(Spell("Stranger", 3, 6, 2).getType(), 3);
 }
 
 TEST(SpellTest, ACasterAffordsASpellWhenItsMagicPointsReachTheCost) {

@@ -527,9 +527,13 @@ TEST_F(CalendarTest, EveryDayOfElevenYearsHasItsWeekdayOrdinalAndMonth) {
                                       "22nd", "23rd", "24th", "25th", "26th", "27th", "28th"};
     const char* const weekdays[7] = {"Morndas", "Tirdas",  "Middas", "Turdas",
                                      "Fredas",  "Loredas", "Sundas"};
-    const char* const months[4] = {"Morning Star", "Sun's Dawn'", "First Seed", "Rain's Hand"};
+    // A year has four months, yet the table keeps all twelve names.
+    const std::vector<std::string> months = {
+        "Morning Star", "Sun's Dawn'", "First Seed", "Rain's Hand", "Second Seed", "Mid Year",
+        "Sun's Height", "Last Seed",   "Hearthfire", "Frostfall",   "Sun's Dusk",  "Evening Star"};
+    EXPECT_EQ(UserInterface::monthName, months);
     for (int year = 90; year <= 100; ++year) {
-        for (int month = 0; month < 4; ++month) {
+        for (std::size_t month = 0; month < 4; ++month) {
             for (int day = 0; day < 28; ++day) {
                 const std::string expected = std::string(weekdays[day % 7]) + ", " + ordinals[day] +
                                              " of " + months[month] + ", Year " +

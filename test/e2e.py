@@ -3,8 +3,11 @@
 
 Usage: e2e.py GAME CASE
 """
+import os
+import select
 import subprocess
 import sys
+import tempfile
 import time
 
 BANNER = (
@@ -83,6 +86,10 @@ CASES = {
 
 # Room for a loaded machine: the pacing itself is checked by the unit tests.
 SLACK_SECONDS = 3.0
+# Each closing line stays on screen, with nothing after it, for this long at
+# least; a little less than the game's second, for the reader's own latency.
+CLOSING_LINE_SECONDS = 0.9
+RUN_SECONDS = 120
 
 
 def report(summary, failures):
@@ -123,25 +130,68 @@ def reader_hangs_up(game):
     return report(f"reader-hangs-up: exit status {status} {elapsed:.3f} s after", failures)
 
 
+def play(game, typed):
+    """Runs the game on `typed`. Gives its output, the time (from the start)
+    at which each byte of it arrived, its standard error, its exit status and
+    the time it took."""
+    start = time.monotonic()
+    with tempfile.TemporaryFile() as errors:
+        with subprocess.Popen([game, "ignored", "arguments"], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, stderr=errors) as run:
+            run.stdin.write(typed.encode())
+            run.stdin.close()
+            output, arrivals = b"", []
+            while True:
+                left = start + RUN_SECONDS - time.monotonic()
+                if left <= 0 or not select.select([run.stdout], [], [], left)[0]:
+                    run.kill()
+                    break
+                chunk = os.read(run.stdout.fileno(), 1 << 16)
+                if not chunk:
+                    break
+                output += chunk
+                arrivals += [time.monotonic() - start] * len(chunk)
+            status = run.wait()
+        elapsed = time.monotonic() - start
+        errors.seek(0)
+        return output, arrivals, errors.read(), status, elapsed
+
+
+def closing_line_pauses(output, arrivals, elapsed):
+    """For each closing line at the end of `output`: how long it stayed the
+    last thing written before more came or the game ended."""
+    pauses = []
+    end = len(output) - len(ENDING.encode())
+    for line in ENDING.splitlines(keepends=True):
+        end += len(line)
+        following = arrivals[end] if end < len(output) else elapsed
+        pauses.append(following - arrivals[end - 1])
+    return pauses
+
+
 def main():
     game, case = sys.argv[1], sys.argv[2]
     if case == "reader-hangs-up":
         return reader_hangs_up(game)
     typed, expected, status, seconds = CASES[case]
-    start = time.monotonic()
-    run = subprocess.run([game, "ignored", "arguments"], input=typed.encode(),
-                         capture_output=True, timeout=120, check=False)
-    elapsed = time.monotonic() - start
+    output, arrivals, errors, exit_status, elapsed = play(game, typed)
     failures = []
-    if run.stdout != expected.encode():
-        failures.append(f"output differs:\n--- expected\n{expected!r}\n--- got\n{run.stdout!r}")
-    if run.stderr:
-        failures.append(f"standard error not empty: {run.stderr!r}")
-    if run.returncode != status:
-        failures.append(f"exit status {run.returncode}, expected {status}")
+    summary = f"{case}: {elapsed:.3f} s, exit status {exit_status}"
+    if output != expected.encode():
+        failures.append(f"output differs:\n--- expected\n{expected!r}\n--- got\n{output!r}")
+    elif expected.endswith(ENDING):
+        pauses = closing_line_pauses(output, arrivals, elapsed)
+        held = ", ".join(f"{pause:.3f}" for pause in pauses)
+        summary += f", closing lines held {held} s"
+        if min(pauses) < CLOSING_LINE_SECONDS:
+            failures.append(f"closing lines held {held} s, each less than {CLOSING_LINE_SECONDS} s")
+    if errors:
+        failures.append(f"standard error not empty: {errors!r}")
+    if exit_status != status:
+        failures.append(f"exit status {exit_status}, expected {status}")
     if not seconds <= elapsed <= seconds + SLACK_SECONDS:
         failures.append(f"took {elapsed:.3f} s, expected {seconds:.1f} s")
-    return report(f"{case}: {elapsed:.3f} s, exit status {run.returncode}", failures)
+    return report(summary, failures)
 
 
 if __name__ == "__main__":

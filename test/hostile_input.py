@@ -3,7 +3,8 @@
 
 Usage: hostile_input.py LAUNCH GAME CASE PEAK_RSS_KIB
 
-GAME is the real game linked with the fake clock, so its pauses take no time.
+GAME is the real game linked with the fake clock, so its pauses take no time
+(for the calendar-over case, the variant whose calendar is over at start).
 It is started through LAUNCH (launch.cpp), a small process, so that its peak
 RSS is its own and not inherited from this interpreter across fork and exec.
 """
@@ -36,6 +37,10 @@ CASES = {
     "day-digits": (huge(b"Merlin y ", b"1", b"\n"), "file", 1,
                    START + naming("Merlin") + DAY + PROMPT),
     "blank-lines": (huge(b"", b"\n"), "file", 1, START + ASK_NAME),
+    # The day prompt takes 0 alone: the menu's other actions and a negative
+    # number only bring the prompt again, within the same day.
+    "day-other-numbers": ([b"Merlin y 6 -1 0\n"], "file", 0,
+                          START + naming("Merlin") + DAY + PROMPT * 2 + ENDING),
     # A NUL byte is a control character and left out of the name; 0xFF is
     # kept as typed, and neither is a blank.
     "nul-byte": ([b"Mer\x00lin y 0\n"], "file", 0, START + naming("Merlin") + PLAYED),
@@ -50,6 +55,9 @@ CASES = {
     # on standard error.
     "stdout-full": ([b"Merlin y 0\n"], "/dev/full", 2, None),
     "stdout-closed": ([b"Merlin y 0\n"], "closed", 2, None),
+    # Run against the game whose calendar is over before the first day: the
+    # day loop ends at once, with no menu, prompt or closing line.
+    "calendar-over": ([b"Merlin y 0\n"], "file", 0, START + naming("Merlin")),
 }
 
 # Far more than any run writes, yet far less than the huge inputs: output
