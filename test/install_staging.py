@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
-"""Installs the build tree under a staging prefix and checks that the game,
-its manual page and its README land there, and nothing else does.
+"""Installs the build tree into a staging folder, as a packager does (DESTDIR
+and a prefix), and checks that exactly the game and its documentation land
+there and that the installed files name their paths under the prefix, not
+under the staging folder.
 
 Usage: install_staging.py CMAKE BUILD_DIR STAGING_DIR
 """
@@ -9,32 +11,20 @@ import shutil
 import subprocess
 import sys
 
-GAME = "bin/hex-duel-revenge"
-EXPECTED = {
-    GAME,
-    "share/man/man6/hex-duel-revenge.6",
-    "share/doc/hex-duel-revenge/README.md",
-}
+from e2e import report
+from layout import check_tree
+
+PREFIX = "/opt/hex-duel-revenge"
 
 
 def main():
     cmake, build_dir, staging = sys.argv[1:]
     shutil.rmtree(staging, ignore_errors=True)
-    subprocess.run([cmake, "--install", build_dir, "--prefix", staging],
-                   check=True, stdout=subprocess.DEVNULL)
-    installed = {
-        os.path.relpath(os.path.join(directory, name), staging)
-        for directory, _, names in os.walk(staging) for name in names
-    }
-    failures = []
-    if installed != EXPECTED:
-        failures.append(f"missing {sorted(EXPECTED - installed)}, "
-                        f"unexpected {sorted(installed - EXPECTED)}")
-    if not os.access(os.path.join(staging, GAME), os.X_OK):
-        failures.append(f"{GAME} is not executable")
-    for failure in failures:
-        print(failure, file=sys.stderr)
-    return 1 if failures else 0
+    subprocess.run([cmake, "--install", build_dir, "--prefix", PREFIX],
+                   env={**os.environ, "DESTDIR": staging}, check=True,
+                   stdout=subprocess.DEVNULL)
+    return report(f"installed into {staging}{PREFIX}",
+                  check_tree(staging + PREFIX, PREFIX))
 
 
 if __name__ == "__main__":
