@@ -20,8 +20,12 @@ SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def run(*command, cwd=None):
-    return subprocess.run(command, cwd=cwd, check=True, capture_output=True,
-                          text=True, timeout=600).stdout.strip()
+    """The command's output; a failing command ends the check with its errors."""
+    done = subprocess.run(command, cwd=cwd, capture_output=True, text=True,
+                          timeout=600, check=False)
+    if done.returncode != 0:
+        sys.exit(f"{' '.join(command)} exited {done.returncode}:\n{done.stdout}{done.stderr}")
+    return done.stdout.strip()
 
 
 def package(source):
