@@ -41,8 +41,8 @@ def package(source):
 def time_stamps(deb):
     """Every time stamp inside the package's file system and control parts."""
     stamps = set()
-    for part in ("--fsys-tarfile", "--ctrl-tarfile"):
-        with subprocess.Popen(["dpkg-deb", part, deb], stdout=subprocess.PIPE) as tar:
+    for archive in ("--fsys-tarfile", "--ctrl-tarfile"):
+        with subprocess.Popen(["dpkg-deb", archive, deb], stdout=subprocess.PIPE) as tar:
             with tarfile.open(fileobj=tar.stdout, mode="r|") as members:
                 stamps |= {member.mtime for member in members}
     return stamps
