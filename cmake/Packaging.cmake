@@ -1,17 +1,96 @@
-# Install rules and the package. Only the game, its manual page and its README
-# are installed: the libraries, tests, fuzzers and benchmark programs exist for
-# developers and stay in the build tree.
+# Install rules and the package. Only the game, its manual page and its
+# documentation are installed: the libraries, tests, fuzzers and benchmark
+# programs exist for developers and stay in the build tree. The layout is
+# Debian's for games, with cmake --install and cpack alike.
 include(GNUInstallDirs)
+# Folders get the usual mode whatever the umask of the one who installs.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
-install(TARGETS hex-duel-revenge RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
-install(FILES "${PROJECT_SOURCE_DIR}/man/hex-duel-revenge.6"
-    DESTINATION "${CMAKE_INSTALL_MANDIR}/man6")
+set(HEX_INSTALL_GAMESDIR "games" CACHE STRING
+    "Where the game is installed, relative to the install prefix")
+# Manual pages and the changelog are compressed the way Debian expects.
+find_program(HEX_GZIP gzip REQUIRED)
+
+# The directories that an installed file may name, filled in at install time
+# as @HEX_INSTALL_FULL_<name>@.
+set(HEX_INSTALL_DIRS
+    GAMESDIR "${HEX_INSTALL_GAMESDIR}"
+    DOCDIR "${CMAKE_INSTALL_DOCDIR}"
+    MANDIR "${CMAKE_INSTALL_MANDIR}")
+
+# Installs TEMPLATE into DESTINATION (relative to the prefix) under the name
+# RENAME (default: TEMPLATE's name without a trailing .in), configured when it
+# is installed so that the paths in it are where the files really end up
+# (cmake/InstallConfigured.cmake). @PROJECT_VERSION@ is filled in too;
+# COPYONLY leaves the text as it is, GZIP compresses it reproducibly.
+function(hex_install_configured template)
+    cmake_parse_arguments(PARSE_ARGV 1 arg "COPYONLY;GZIP" "DESTINATION;RENAME" "")
+    if(arg_RENAME)
+        set(name "${arg_RENAME}")
+    else()
+        get_filename_component(name "${template}" NAME)
+        string(REGEX REPLACE "\\.in$" "" name "${name}")
+    endif()
+    set(flags "")
+    foreach(flag IN ITEMS COPYONLY GZIP)
+        if(arg_${flag})
+            list(APPEND flags ${flag})
+        endif()
+    endforeach()
+    # One bracket-quoted argument for each name and path.
+    list(TRANSFORM HEX_INSTALL_DIRS REPLACE "^(.+)$" "[[\\1]]" OUTPUT_VARIABLE dirs)
+    list(JOIN dirs " " dirs)
+    install(CODE "
+        include([[${PROJECT_SOURCE_DIR}/cmake/InstallConfigured.cmake]])
+        hex_install_configured(
+            TEMPLATE [[${template}]]
+            DESTINATION [[${arg_DESTINATION}]]
+            NAME [[${name}]]
+            WORK_DIR [[${PROJECT_BINARY_DIR}/install-configured]]
+            GZIP_COMMAND [[${HEX_GZIP}]]
+            DIRS ${dirs}
+            VARIABLES PROJECT_VERSION [[${PROJECT_VERSION}]]
+            ${flags})")
+endfunction()
+
+install(TARGETS hex-duel-revenge RUNTIME DESTINATION "${HEX_INSTALL_GAMESDIR}")
+# A stripped install (cpack, cmake --install --strip) also drops the compiler
+# notes that plain strip keeps and nothing at run time reads.
+install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+        execute_process(COMMAND [[${CMAKE_STRIP}]] --remove-section=.comment --remove-section=.note
+            \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${HEX_INSTALL_GAMESDIR}/$<TARGET_FILE_NAME:hex-duel-revenge>\"
+            COMMAND_ERROR_IS_FATAL ANY)
+    endif()")
+
+hex_install_configured("${PROJECT_SOURCE_DIR}/man/hex-duel-revenge.6.in"
+    DESTINATION "${CMAKE_INSTALL_MANDIR}/man6" GZIP)
+hex_install_configured("${PROJECT_SOURCE_DIR}/package/changelog"
+    DESTINATION "${CMAKE_INSTALL_DOCDIR}" COPYONLY GZIP)
 install(FILES "${PROJECT_SOURCE_DIR}/README.md" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 
 set(CPACK_PACKAGE_NAME "${PROJECT_NAME}")
-set(CPACK_PACKAGE_VENDOR "Hex-Duel-Revenge developers")
+set(CPACK_PACKAGE_VENDOR "the Hex-Duel-Revenge developers")
 set(CPACK_PACKAGE_CONTACT "Hex-Duel-Revenge developers <dev@hex-duel-revenge.invalid>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+
+# The copyright file in Debian's machine-readable format, made from LICENSE so
+# that the licence is written in one place: its copyright line gives the
+# holder, and the permission text below it is indented as the format wants,
+# with "." for an empty line.
+file(READ "${PROJECT_SOURCE_DIR}/LICENSE" license)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/LICENSE")
+if(NOT license MATCHES "\nCopyright \\(c\\) ([^\n]+)\n\n(.+[^\n])\n*$")
+    message(FATAL_ERROR "LICENSE has no copyright line followed by the licence text")
+endif()
+set(HEX_COPYRIGHT "${CMAKE_MATCH_1}")
+string(REPLACE "\n\n" "\n.\n" HEX_LICENSE_TEXT " ${CMAKE_MATCH_2}")
+string(REPLACE "\n" "\n " HEX_LICENSE_TEXT "${HEX_LICENSE_TEXT}")
+configure_file("${PROJECT_SOURCE_DIR}/package/copyright.in" copyright @ONLY)
+install(FILES "${CMAKE_CURRENT_BINARY_DIR}/copyright" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+
+# Debian's synopsis is a phrase that does not start with an article.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "small role-playing game for the text console")
 set(CPACK_PACKAGE_DESCRIPTION
     "You are a young mage at a mage school whose arch-mage was killed by a senior\n"
     "student. The story is typed out before your eyes, you name your mage, and\n"
@@ -22,11 +101,13 @@ set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION games)
-# The dependencies on the C and C++ runtime are worked out from the binary
-# when the tool for it is there; without it the package lists none.
-find_program(HEX_DPKG_SHLIBDEPS dpkg-shlibdeps)
-if(HEX_DPKG_SHLIBDEPS)
-    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-endif()
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The dependencies on the C and C++ runtime are worked out from the binary;
+# cmake/PackageChecks.cmake makes cpack refuse to build the package without
+# the tools for it, which configuring and building the game do not need.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_SOURCE_DIR}/cmake/PackageChecks.cmake")
+set(CPACK_HEX_SOURCE_DIR "${PROJECT_SOURCE_DIR}")
+set(CPACK_HEX_CHANGELOG "${PROJECT_SOURCE_DIR}/package/changelog")
 
 include(CPack)

@@ -1,12 +1,7 @@
 # Strict warnings for the project's own targets only, so that system headers
 # and other projects are left alone.
-# Continuous integration (which sets CI in the environment) accepts no warning.
-if(DEFINED ENV{CI} AND NOT "$ENV{CI}" STREQUAL "" AND NOT "$ENV{CI}" STREQUAL "false")
-    set(_hex_warnings_as_errors_default ON)
-else()
-    set(_hex_warnings_as_errors_default OFF)
-endif()
-option(HEX_WARNINGS_AS_ERRORS "Treat compiler warnings as errors" ${_hex_warnings_as_errors_default})
+# Continuous integration (HEX_CI) accepts no warning.
+option(HEX_WARNINGS_AS_ERRORS "Treat compiler warnings as errors" ${HEX_CI})
 
 function(hex_set_warnings target)
     if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")

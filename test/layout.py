@@ -1,0 +1,66 @@
+"""What an install puts under its prefix, shared by the install and package
+tests: the exact list of files, and the paths that installed files name."""
+import gzip
+import os
+import re
+
+GAME = "games/hex-duel-revenge"
+DOCDIR = "share/doc/hex-duel-revenge"
+UNITDIR = "lib/systemd/system"
+FILES = {
+    GAME,
+    f"{UNITDIR}/hex-duel-revenge.socket",
+    f"{UNITDIR}/hex-duel-revenge@.service",
+    "share/man/man6/hex-duel-revenge.6.gz",
+    f"{DOCDIR}/README.md",
+    f"{DOCDIR}/copyright",
+    f"{DOCDIR}/changelog.gz",
+}
+# Installed files that name another installed file by its absolute path,
+# which only the install itself knows: file -> the file it names.
+NAMED_PATHS = {
+    "share/man/man6/hex-duel-revenge.6.gz": f"{DOCDIR}/README.md",
+    f"{UNITDIR}/hex-duel-revenge@.service": GAME,
+}
+
+
+def files_under(root):
+    """Every file below ROOT, as paths relative to it."""
+    return {
+        os.path.relpath(os.path.join(directory, name), root)
+        for directory, _, names in os.walk(root) for name in names
+    }
+
+
+def read_installed(path, failures):
+    """The text of an installed file, uncompressed if it is gzipped; a gzip
+    that records a name or a time stamp differs from build to build."""
+    with open(path, "rb") as file:
+        data = file.read()
+    if not path.endswith(".gz"):
+        return data.decode()
+    name_flag, mtime = data[3] & 0x08, data[4:8]
+    if name_flag or mtime != bytes(4):
+        failures.append(f"{path} records a file name or a time stamp")
+    return gzip.decompress(data).decode()
+
+
+def check_tree(root, prefix):
+    """Failures of the install in ROOT, which stands for PREFIX."""
+    failures = []
+    installed = files_under(root)
+    if installed != FILES:
+        failures.append(f"missing {sorted(FILES - installed)}, "
+                        f"unexpected {sorted(installed - FILES)}")
+        return failures
+    if not os.access(os.path.join(root, GAME), os.X_OK):
+        failures.append(f"{GAME} is not executable")
+    for name in FILES:
+        if name.endswith(".gz"):
+            read_installed(os.path.join(root, name), failures)
+    for name, named in NAMED_PATHS.items():
+        text = read_installed(os.path.join(root, name), [])
+        paths = set(re.findall(r"[\w./-]*" + re.escape(named), text))
+        if paths != {f"{prefix}/{named}"}:
+            failures.append(f"{name} names {sorted(paths)}, not {prefix}/{named}")
+    return failures
