@@ -24,6 +24,8 @@ Merlin, y and 0 at once and reading to the end. For every run the table shows:
             session, the highest of each process over a few samples taken
             from /proc/PID/smaps_rollup while every session runs
   games     most game processes seen running at once
+  lag       how late the client's own 100 ms timer woke at worst once the
+            closes could begin: the measuring end's share of an overshoot
   others    CPUs' worth of time used by everything but this benchmark's own
             processes during the run (from /proc/stat), and the 1-minute
             load average at its start
@@ -68,6 +70,10 @@ SESSION_SLACK_NS = 30_000_000_000
 SAMPLE_AFTER_RAMP_NS = 1_000_000_000
 SAMPLE_PERIOD_NS = 5_000_000_000
 SAMPLE_MARGIN_NS = 1_500_000_000
+# The client also wakes on a timer of its own, and how late those wakes come
+# once the closes begin shows how late it may see a close: the measuring
+# end's own share of the overshoots.
+TICK_NS = 100_000_000
 # Wakes of the client's loop a session may cause (connect, first byte, a read
 # or two, the close), with room to spare; with the timeouts, this bounds it.
 WAKES_PER_SESSION = 50
@@ -328,6 +334,8 @@ def play_sessions(server, clients, spacing_ns):
     deadline = ramp_end + IDEAL_NS + SESSION_SLACK_NS
     next_sample = ramp_end + SAMPLE_AFTER_RAMP_NS
     last_sample = start + IDEAL_NS - SAMPLE_MARGIN_NS
+    next_tick = start + TICK_NS
+    lag_ns = 0
     running = 0
     try:
         for _ in range(WAKES_PER_SESSION * clients):
@@ -343,12 +351,16 @@ def play_sessions(server, clients, spacing_ns):
                 selector.register(sock, selectors.EVENT_WRITE, session)
                 running += 1
                 continue
+            if now >= next_tick:
+                if now > last_sample:
+                    lag_ns = max(lag_ns, now - next_tick)
+                next_tick = now + TICK_NS
             if next_sample <= now:
                 if now <= last_sample:
                     most_games = max(most_games, sample_memory(server, peaks))
                 next_sample += SAMPLE_PERIOD_NS
                 continue
-            wake = deadline
+            wake = min(deadline, next_tick)
             if len(sessions) < clients:
                 wake = min(wake, start + len(sessions) * spacing_ns)
             if next_sample <= last_sample:
@@ -365,7 +377,7 @@ def play_sessions(server, clients, spacing_ns):
                 session.error = "no close in time"
             session.sock.close()
         selector.close()
-    return sessions, peaks, most_games
+    return sessions, peaks, most_games, lag_ns / 1e6
 
 
 def nearest_rank(ordered, fraction):
@@ -380,7 +392,7 @@ def serve(program, expected, clients, spacing_ns, loops):
     machine = busy_cpu_s()
     wall = time.monotonic()
     with tempfile.TemporaryDirectory() as scratch, Server(program, scratch) as server:
-        sessions, peaks, most_games = play_sessions(server, clients, spacing_ns)
+        sessions, peaks, most_games, lag = play_sessions(server, clients, spacing_ns)
         reaped = server.wait_for_games()
         cpu_s = reaped_cpu_ticks(server.process.pid) * TICK_S
         codes = server.exit_codes()
@@ -410,6 +422,7 @@ def serve(program, expected, clients, spacing_ns, loops):
         "pss": statistics.fmean(p for p, _ in peaks.values()) if peaks else math.nan,
         "private": statistics.fmean(p for _, p in peaks.values()) if peaks else math.nan,
         "games": most_games,
+        "lag": lag,
         "others": others,
         "loadavg": load,
         "problems": problems,
@@ -422,7 +435,7 @@ COLUMNS = [("load", None, "{:<4}"), ("version ", None, "{:<8}"), ("   ok", "ok",
            ("median ms", "median", "{:>9.1f}"), ("p99 ms", "p99", "{:>6.1f}"),
            ("worst ms", "worst", "{:>8.1f}"), ("cpu ms", "cpu", "{:>6.1f}"),
            ("pss KiB", "pss", "{:>7.0f}"), ("private KiB", "private", "{:>11.0f}"),
-           ("games", "games", "{:>5}"), ("others", "others", "{:>6.2f}"),
+           ("games", "games", "{:>5}"), ("lag ms", "lag", "{:>6.1f}"), ("others", "others", "{:>6.2f}"),
            ("loadavg", "loadavg", "{:>7.2f}")]
 
 
