@@ -49,7 +49,7 @@ import sys
 import tempfile
 import time
 
-from pacing import IDEAL_NS, SCRIPT, STORY_CHARS, story_offset
+from pacing import IDEAL_NS, SCRIPT, STORY_CHARS, built_programs, story_offset
 
 LOCALHOST = "127.0.0.1"
 SERVER = "systemd-socket-activate"
@@ -230,13 +230,8 @@ class Server:
                 os.kill(child, signal.SIGKILL)
             except ProcessLookupError:
                 pass
-        process.terminate()
         process.send_signal(signal.SIGCONT)
-        try:
-            process.wait(SHUTDOWN_TIMEOUT_S)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
+        stop_process(process)
 
 
 class BusyLoops:
@@ -504,14 +499,7 @@ def main():
         parser.error("--clients must be between 1 and 10000")
     if not 0.1 <= args.spacing_ms <= 1000:
         parser.error("--spacing-ms must be between 0.1 and 1000")
-    programs = {
-        "deadline": os.path.join(args.build_dir, "hex-duel-revenge"),
-        "plain": os.path.join(args.build_dir, "bench", "hex-duel-revenge-plain"),
-    }
-    reference = os.path.join(args.build_dir, "test", "hex-duel-revenge-no-pauses")
-    for path in [reference, *programs.values()]:
-        if not os.access(path, os.X_OK):
-            sys.exit(f"{path} is not built; build {args.build_dir} first")
+    programs, (reference,) = built_programs(args.build_dir, "hex-duel-revenge-no-pauses")
 
     # Every socket is a file, here and in the server; its children inherit it.
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
