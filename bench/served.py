@@ -75,8 +75,10 @@ SAMPLE_MARGIN_NS = 1_500_000_000
 # end's own share of the overshoots.
 TICK_NS = 100_000_000
 # Wakes of the client's loop a session may cause (connect, first byte, a read
-# or two, the close), with room to spare; with the timeouts, this bounds it.
+# or two, the close), with room to spare; with its own timer's wakes and the
+# samples, this bounds the loop.
 WAKES_PER_SESSION = 50
+SPARE_WAKES = 1000
 STARTUP_TIMEOUT_S = 5
 SHUTDOWN_TIMEOUT_S = 5
 PORT_ATTEMPTS = 5
@@ -332,8 +334,9 @@ def play_sessions(server, clients, spacing_ns):
     next_tick = start + TICK_NS
     lag_ns = 0
     running = 0
+    wakes = WAKES_PER_SESSION * clients + (deadline - start) // TICK_NS + SPARE_WAKES
     try:
-        for _ in range(WAKES_PER_SESSION * clients):
+        for _ in range(wakes):
             now = time.monotonic_ns()
             if now >= deadline or (len(sessions) == clients and running == 0):
                 break
