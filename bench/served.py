@@ -11,7 +11,9 @@ here) the game and then the plain version are served on a free port, and N
 clients (default 1000) connect SPACING ms apart (default 3), each typing
 Merlin, y and 0 at once and reading to the end. For every run the table shows:
 
-  ok        sessions that got exactly the bytes of a local run and a close
+  ok        sessions that got exactly the bytes of a local run and a close;
+            every process must also have ended with status 0 (the server's
+            log tells)
   median, p99, worst
             overshoot of a session: the time from its first byte to the close,
             both seen by the client, minus the ideal 28.5 s. The banner is
@@ -53,7 +55,7 @@ from pacing import IDEAL_NS, SCRIPT, STORY_CHARS, built_programs, story_offset
 
 LOCALHOST = "127.0.0.1"
 SERVER = "systemd-socket-activate"
-TICK_S = 1 / os.sysconf("SC_CLK_TCK")
+CLOCK_TICK_S = 1 / os.sysconf("SC_CLK_TCK")
 
 # The whole output is about 1 KiB. Once a session's first byte is in, its
 # receive low-water mark is raised above that, so its socket wakes the client
@@ -73,7 +75,7 @@ SAMPLE_MARGIN_NS = 1_500_000_000
 # The client also wakes on a timer of its own, and how late those wakes come
 # once the closes begin shows how late it may see a close: the measuring
 # end's own share of the overshoots.
-TICK_NS = 100_000_000
+TIMER_PERIOD_NS = 100_000_000
 # Wakes of the client's loop a session may cause (connect, first byte, a read
 # or two, the close), with room to spare; with its own timer's wakes and the
 # samples, this bounds the loop.
@@ -133,7 +135,7 @@ def busy_cpu_s():
     with open("/proc/stat") as stat:
         user, nice, system, _idle, _iowait, irq, softirq, steal = (
             int(field) for field in stat.readline().split()[1:9])
-    return (user + nice + system + irq + softirq + steal) * TICK_S
+    return (user + nice + system + irq + softirq + steal) * CLOCK_TICK_S
 
 
 def load_average():
@@ -331,10 +333,10 @@ def play_sessions(server, clients, spacing_ns):
     deadline = ramp_end + IDEAL_NS + SESSION_SLACK_NS
     next_sample = ramp_end + SAMPLE_AFTER_RAMP_NS
     last_sample = start + IDEAL_NS - SAMPLE_MARGIN_NS
-    next_tick = start + TICK_NS
+    next_tick = start + TIMER_PERIOD_NS
     lag_ns = 0
     running = 0
-    wakes = WAKES_PER_SESSION * clients + (deadline - start) // TICK_NS + SPARE_WAKES
+    wakes = WAKES_PER_SESSION * clients + (deadline - start) // TIMER_PERIOD_NS + SPARE_WAKES
     try:
         for _ in range(wakes):
             now = time.monotonic_ns()
@@ -352,7 +354,7 @@ def play_sessions(server, clients, spacing_ns):
             if now >= next_tick:
                 if now > last_sample:
                     lag_ns = max(lag_ns, now - next_tick)
-                next_tick = now + TICK_NS
+                next_tick = now + TIMER_PERIOD_NS
             if next_sample <= now:
                 if now <= last_sample:
                     most_games = max(most_games, sample_memory(server, peaks))
@@ -392,13 +394,13 @@ def serve(program, expected, clients, spacing_ns, loops):
     with tempfile.TemporaryDirectory() as scratch, Server(program, scratch) as server:
         sessions, peaks, most_games, lag = play_sessions(server, clients, spacing_ns)
         reaped = server.wait_for_games()
-        cpu_s = reaped_cpu_ticks(server.process.pid) * TICK_S
+        cpu_s = reaped_cpu_ticks(server.process.pid) * CLOCK_TICK_S
         codes = server.exit_codes()
     wall = time.monotonic() - wall
     own_s = (sum(usage.ru_utime + usage.ru_stime for usage in (
         resource.getrusage(resource.RUSAGE_SELF), resource.getrusage(resource.RUSAGE_CHILDREN)))
         - sum(usage.ru_utime + usage.ru_stime for usage in own)
-        + ((loops.cpu_ticks() - loop_ticks) * TICK_S if loops else 0))
+        + ((loops.cpu_ticks() - loop_ticks) * CLOCK_TICK_S if loops else 0))
     others = (busy_cpu_s() - machine - own_s) / wall
 
     if expected is None:
@@ -433,8 +435,8 @@ COLUMNS = [("load", None, "{:<4}"), ("version ", None, "{:<8}"), ("   ok", "ok",
            ("median ms", "median", "{:>9.1f}"), ("p99 ms", "p99", "{:>6.1f}"),
            ("worst ms", "worst", "{:>8.1f}"), ("cpu ms", "cpu", "{:>6.1f}"),
            ("pss KiB", "pss", "{:>7.0f}"), ("private KiB", "private", "{:>11.0f}"),
-           ("games", "games", "{:>5}"), ("lag ms", "lag", "{:>6.1f}"), ("others", "others", "{:>6.2f}"),
-           ("loadavg", "loadavg", "{:>7.2f}")]
+           ("games", "games", "{:>5}"), ("lag ms", "lag", "{:>6.1f}"),
+           ("others", "others", "{:>6.2f}"), ("loadavg", "loadavg", "{:>7.2f}")]
 
 
 def row(load, version, result):
@@ -447,7 +449,8 @@ def goals(results, clients):
     checks = []
     for (load, version), result in results.items():
         for problem, count in result["problems"].items():
-            checks.append((f"{load} {version}: {count} x {problem}", False))
+            sessions = f"{count} sessions: " if count > 1 else ""
+            checks.append((f"{load} {version}: {sessions}{problem}", False))
     if "idle" in {load for load, _ in results}:
         game = results["idle", "deadline"]
         checks += [
