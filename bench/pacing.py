@@ -104,6 +104,20 @@ COLUMNS = [("version ", None, "{:<8}"), ("run", None, "{:>3}"),
 KEYS = [key for _, key, _ in COLUMNS if key]
 
 
+def built_programs(build_dir, *helpers):
+    """The paths of the game and the plain version in a built tree, and of
+    the named helper programs built with its tests; exits unless all are built."""
+    programs = {
+        "deadline": os.path.join(build_dir, "hex-duel-revenge"),
+        "plain": os.path.join(build_dir, "bench", "hex-duel-revenge-plain"),
+    }
+    helper_paths = [os.path.join(build_dir, "test", helper) for helper in helpers]
+    for path in [*helper_paths, *programs.values()]:
+        if not os.access(path, os.X_OK):
+            sys.exit(f"{path} is not built; build {build_dir} first")
+    return programs, helper_paths
+
+
 def row(version, run, result):
     cells = [version, run] + [result[key] for key in KEYS]
     return " ".join(form.format(cell) for (_, _, form), cell in zip(COLUMNS, cells))
@@ -124,14 +138,7 @@ def main():
     args = parser.parse_args()
     if args.runs < 1:
         parser.error("--runs must be at least 1")
-    programs = {
-        "deadline": os.path.join(args.build_dir, "hex-duel-revenge"),
-        "plain": os.path.join(args.build_dir, "bench", "hex-duel-revenge-plain"),
-    }
-    launch = os.path.join(args.build_dir, "test", "hex-duel-revenge-launch")
-    for path in [launch, *programs.values()]:
-        if not os.access(path, os.X_OK):
-            sys.exit(f"{path} is not built; build {args.build_dir} first")
+    programs, (launch,) = built_programs(args.build_dir, "hex-duel-revenge-launch")
 
     results = {version: [] for version in programs}
     print(header(), flush=True)
