@@ -432,9 +432,9 @@ const NameReaderCase nameReaderCases[] = {
     {"TitleSequence", "\x1b]0;pwned\x07Mage", "]0;pwnedMage"},
 };
 
-void PrintTo(const NameReaderCase& c, std::ostream* out) {
-    *out << ::testing::PrintToString(c.typed);
-}
+// The typed bytes would be listed across two lines, hex and text, which the
+// test discovery takes for part of the name; the label says what they are.
+void PrintTo(const NameReaderCase& c, std::ostream* out) { *out << c.label; }
 
 class NameReaderTest : public ConsoleTest, public ::testing::WithParamInterface<NameReaderCase> {};
 
