@@ -100,6 +100,18 @@ def report(summary, failures):
     return 1 if failures else 0
 
 
+def wait_or_kill(process, seconds):
+    """Waits up to `seconds` for `process` to end, then kills it; says
+    whether it had to be killed. Its status is in `process.returncode`."""
+    try:
+        process.wait(timeout=seconds)
+        return False
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+        return True
+
+
 def reader_hangs_up(game):
     """A reader that goes away mid-story, as `| head -c 200` or a network
     client that disconnects: the next character cannot be written."""
@@ -109,11 +121,8 @@ def reader_hangs_up(game):
         seen = run.stdout.read(shown)
         hung_up = time.monotonic()
         run.stdout.close()
-        try:
-            status = run.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            run.kill()
-            status = run.wait()
+        wait_or_kill(run, 5)
+        status = run.returncode
         elapsed = time.monotonic() - hung_up
         errors = run.stderr.read()
         run.stdin.close()

@@ -18,7 +18,7 @@ import sys
 import tempfile
 import time
 
-from e2e import ASK_NAME, BANNER, DAY, ENDING, STORY, naming, report
+from e2e import ASK_NAME, BANNER, DAY, ENDING, STORY, naming, report, wait_or_kill
 
 START = BANNER + STORY
 WHOLE_GAME = START + naming("Merlin") + DAY + ENDING
@@ -122,11 +122,7 @@ class Server:
         """Stops the server; gives what failed to stop with it."""
         failures = []
         self.process.terminate()
-        try:
-            self.process.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+        if wait_or_kill(self.process, 5):
             failures.append("the server did not stop when asked")
         left = self.left_behind(2)
         if left:

@@ -14,7 +14,7 @@ import subprocess
 import sys
 import time
 
-from e2e import ASK_NAME, BANNER, DAY, ENDING, PROMPT, STORY, confirmation
+from e2e import ASK_NAME, BANNER, DAY, ENDING, PROMPT, STORY, confirmation, wait_or_kill
 
 CTRL_D = "\x04"
 ENTER = "\r"
@@ -113,11 +113,8 @@ class Terminal:
             os.write(self.master, bytes([typed]))
 
     def close(self):
-        try:
-            status = self.game.wait(timeout=SECONDS)
-        except subprocess.TimeoutExpired:
-            self.game.kill()
-            status = self.game.wait()
+        wait_or_kill(self.game, SECONDS)
+        status = self.game.returncode
         errors = self.game.stderr.read()
         self.game.stderr.close()
         os.close(self.master)
