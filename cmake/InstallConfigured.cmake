@@ -10,7 +10,7 @@
 # value); COPYONLY takes the template as it is. GZIP compresses the result
 # with GZIP_COMMAND (a gzip), without a name or time stamp in it, so that the
 # file is the same whenever and wherever it is made.
-function(hex_install_configured)
+function(hex_fill_in_and_install)
     cmake_parse_arguments(PARSE_ARGV 0 arg "COPYONLY;GZIP"
         "TEMPLATE;DESTINATION;NAME;WORK_DIR;GZIP_COMMAND" "DIRS;VARIABLES")
 

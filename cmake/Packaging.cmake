@@ -43,7 +43,7 @@ function(hex_install_configured template)
     list(JOIN dirs " " dirs)
     install(CODE "
         include([[${PROJECT_SOURCE_DIR}/cmake/InstallConfigured.cmake]])
-        hex_install_configured(
+        hex_fill_in_and_install(
             TEMPLATE [[${template}]]
             DESTINATION [[${arg_DESTINATION}]]
             NAME [[${name}]]
