@@ -58,6 +58,11 @@ public:
     static void nextDay();
     static bool isGameOver();
 
+    // Makes std::cin read standard input straight from its descriptor, so
+    // that a read which fails ends the input like its end and a non-blocking
+    // input is waited on. The tests and fuzzers put their own buffers there.
+    static void useStandardInput();
+
     // Runs a whole session on the console and gives the process's exit
     // status for how it ended: 0 when it finished, 1 when standard input
     // ended first, 2 when standard output could not be written.

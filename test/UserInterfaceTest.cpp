@@ -325,6 +325,30 @@ const NameCase nameCases[] = {
     // A word of nothing but control characters is no name: it is asked again.
     {"\x01\x1b\x7f Merlin y", {"", "Merlin"}, false, "Merlin", ""},
     {bytes("\x00 y\n"), {"", "y"}, false, std::nullopt, ""},
+    // So is a word of nothing that shows: format characters, spaces that are
+    // not blanks, bidirectional controls or bytes that are no UTF-8.
+    {"\u200b\u200b \ufeff \u00a0\u3000 \u202e\u2066 \x80\xff\xc0 Merlin y",
+     {"", "", "", "", "", "Merlin"},
+     false,
+     "Merlin",
+     ""},
+    // What the record keeps must show, not just the word it came from.
+    {"\u200b\u200b\u200b\u200b\u200bMerlin Nimue y", {"", "Nimue"}, false, "Nimue", ""},
+    // The answer is the first whole character: a letter of any script, a
+    // full-width y or a broken sequence asks again, and the rest of the word
+    // is the next name.
+    {"Merlin \u043d\u0435\u0442 y", {"Merlin", "\u0435\u0442"}, false, "\u0435\u0442", ""},
+    {"Merlin \u00f1o y", {"Merlin", "o"}, false, "o", ""},
+    {"Merlin \u00f1 Nimue y", {"Merlin", "Nimue"}, false, "Nimue", ""},
+    {"Merlin \u3044\u3044\u3048 y", {"Merlin", "\u3044\u3048"}, false, "\u3044\u3048", ""},
+    {"Merlin \uff59es y", {"Merlin", "es"}, false, "es", ""},
+    {"Merlin y\u0301es", {"Merlin"}, false, "Merlin", "\u0301es"},
+    // A first byte that begins no whole character is the answer alone; the
+    // bytes after it stay, and make no name.
+    {"Merlin \xd0 Nimue y", {"Merlin", "Nimue"}, false, "Nimue", ""},
+    {"Merlin \xe3\x81 Nimue y", {"Merlin", "", "Nimue"}, false, "Nimue", ""},
+    {"Merlin \xf0\x9f\x90 Nimue y", {"Merlin", "", "Nimue"}, false, "Nimue", ""},
+    {"Merlin \xf0\x9f\x90y", {"Merlin", "y"}, false, std::nullopt, ""},
     // At the end of input nothing further is written, not even the question
     // for a name that the end of input ended.
     {"", {}, true, std::nullopt, ""},
@@ -335,6 +359,9 @@ const NameCase nameCases[] = {
     {"Merlin\n\n", {"Merlin"}, false, std::nullopt, ""},
     {"Merlin n", {"Merlin"}, true, std::nullopt, ""},
     {"Merlin n \n", {"Merlin"}, true, std::nullopt, ""},
+    // Input that ends inside the answer ends the run there.
+    {"Merlin \xd0", {"Merlin"}, false, std::nullopt, ""},
+    {"Merlin \xe3\x81", {"Merlin"}, false, std::nullopt, "\x81"},
 };
 
 void PrintTo(const NameCase& c, std::ostream* out) { *out << ::testing::PrintToString(c.typed); }
@@ -405,31 +432,68 @@ const NameReaderCase nameReaderCases[] = {
      "\xf0\x9f\x90\x89\xf0\x9f\x90\x89\xf0\x9f\x90\x89"},
     // What follows a letter left out is left out too, even if it would fit.
     {"RestOfTheWordAfterTheCut", "abcdefghijklmn\xc3\xa9z", "abcdefghijklmn"},
-    // Bytes outside well-formed UTF-8 are kept one by one, as typed.
-    {"InvalidBytes", "\xff\xfe\xc0\xaf\x80", "\xff\xfe\xc0\xaf\x80"},
-    {"TruncatedSequence", "ab\xe3\x82", "ab\xe3\x82"},
-    {"InvalidBytesAtTheCut", "abcdefghijklmn\xc0\xaf", "abcdefghijklmn\xc0"},
-    {"SurrogateIsNotALetter", "abcdefghijklm\xed\xa0\x80", "abcdefghijklm\xed\xa0"},
-    {"BeyondUnicodeIsNotALetter", "abcdefghijkl\xf4\x90\x80\x80", "abcdefghijkl\xf4\x90\x80"},
-    {"OverlongFourBytesAreNotALetter", "abcdefghijkl\xf0\x8f\x80\x80", "abcdefghijkl\xf0\x8f\x80"},
-    {"OverlongIsNotALetter", "abcdefghijklmn\xe0\x80\x80", "abcdefghijklmn\xe0"},
-    // Control characters are dropped wherever they stand.
-    {"C0Controls", bytes("M\x00\x01\x08\x1b[2Je\x1f\x7frlin"), "M[2Jerlin"},
-    {"C1Controls",
-     "M\xc2\x80\xc2\x9b"
-     "31m\xc2\x9fx\xc2\xa0",
-     "M31mx\xc2\xa0"},
-    {"ControlsDoNotCountTowardsTheLength",
-     "\x1b\x1b\x1b\x1b\x1b"
+    // Bytes that are not part of well-formed UTF-8 are left out: stray
+    // continuation bytes (0x9B, 0x9C and 0x9D start and end control sequences
+    // on a terminal that reads 8-bit controls), bytes that begin no sequence
+    // (0xFF is a command to a telnet client), and sequences that break off,
+    // are overlong or encode a surrogate or a number beyond Unicode.
+    {"StrayBytes",
+     "Hi\x9b"
+     "31m\x9d"
+     "2;PWNED\x9c",
+     "Hi31m2;PWNED"},
+    {"BytesThatBeginNoSequence",
+     "M\x80\xbf\xc0\xc1\xf5\xfe\xff"
+     "e",
+     "Me"},
+    {"TruncatedSequences", "ab\xe3\x82 ", "ab"},
+    {"TruncatedBeforeAWholeLetter", "\xe3\x82\xe3\x82\x84\xf0\x9f\x90\xd0\x92",
+     "\xe3\x82\x84\xd0\x92"},
+    {"InvalidBytesAtTheCut", "abcdefghijklmn\xc0\xaf", "abcdefghijklmn"},
+    {"Surrogate",
+     "ab\xed\xa0\x80"
+     "cd",
+     "abcd"},
+    {"BeyondUnicode",
+     "ab\xf4\x90\x80\x80"
+     "cd",
+     "abcd"},
+    {"OverlongForms",
+     "ab\xc0\xaf\xe0\x80\x80\xf0\x8f\x80\x80"
+     "cd",
+     "abcd"},
+    // Invalid bytes do not count towards the length.
+    {"InvalidBytesBeforeAFullName",
+     "\xff\xff\xff\xff\xff\xff\xff\xff"
      "Abcdefghijklmnop",
      "Abcdefghijklmno"},
-    {"StrayBytesAroundAC1Control",
-     "ab\xc2\xc2\x85\x85"
-     "cd",
-     "ab\xc2"
-     "cd"},
-    {"ControlInsideALetter", "\xc3\x07\xa9", "\xc3\xa9"},
     {"TitleSequence", "\x1b]0;pwned\x07Mage", "]0;pwnedMage"},
+    // The bidirectional controls are left out, so that a name cannot reorder
+    // the line around it; other invisible characters stay with a name.
+    {"BidiControls",
+     "M\u061c"
+     "e\u200er\u200fl\u202ai\u202bn\u202c\u202d\u202e\u2066\u2067\u2068\u2069",
+     "Merlin"},
+    {"OtherFormatCharactersStay", "a\u200b\u200d\u2060\ufeff", "a\u200b\u200d\u2060\ufeff"},
+    // The cut falls between letters as a player sees them, grapheme clusters,
+    // so a letter of several characters is kept whole or left out whole.
+    {"DecomposedLetterFits", "abcdefghijkle\u0301", "abcdefghijkle\u0301"},
+    {"DecomposedLetterAtTheCut", "abcdefghijklme\u0301", "abcdefghijklm"},
+    {"ControlInsideADecomposedLetter", "abcdefghijkle\x07\u0301z", "abcdefghijkle\u0301"},
+    {"FlagAtTheCut", "abcdefgh\U0001F1EB\U0001F1F7", "abcdefgh"},
+    {"FlagsPairTheirLetters", "\U0001F1EB\U0001F1F7\U0001F1E9\U0001F1EA", "\U0001F1EB\U0001F1F7"},
+    {"AnOddRegionalLetterStandsAlone", "\U0001F1EB\U0001F1F7\U0001F1E9",
+     "\U0001F1EB\U0001F1F7\U0001F1E9"},
+    {"JoinedEmojiFits", "abcd\U0001F468\u200d\U0001F466", "abcd\U0001F468\u200d\U0001F466"},
+    {"JoinedEmojiAtTheCut", "abcde\U0001F468\u200d\U0001F466", "abcde"},
+    // The family is 18 bytes: it can never fit, nor can what follows it.
+    {"JoinedEmojiLongerThanTheRecord", "ab\U0001F468\u200d\U0001F469\u200d\U0001F467cd", "ab"},
+    {"SkinToneFits", "abcdefg\U0001F44B\U0001F3FD", "abcdefg\U0001F44B\U0001F3FD"},
+    {"SkinToneAtTheCut", "abcdefgh\U0001F44B\U0001F3FD", "abcdefgh"},
+    {"HangulSyllableFromJamo", "\u1112\u1161\u11ab\u1100\u1173\u11af", "\u1112\u1161\u11ab"},
+    {"HangulSyllableAtTheCut", "abcdefgh\u1112\u1161\u11ab", "abcdefgh"},
+    {"ConsonantAndVowelSignFit", "abcdefghi\u0915\u093f", "abcdefghi\u0915\u093f"},
+    {"ConsonantAndVowelSignAtTheCut", "abcdefghijkl\u0915\u093f", "abcdefghijkl"},
 };
 
 // The typed bytes would be listed across two lines, hex and text, which the
@@ -440,7 +504,7 @@ class NameReaderTest : public ConsoleTest, public ::testing::WithParamInterface<
 
 }  // namespace
 
-TEST_P(NameReaderTest, KeepsWholeLettersAndNoControls) {
+TEST_P(NameReaderTest, KeepsWholeLettersAndOnlyWhatShows) {
     const NameReaderCase& c = GetParam();
     type(c.typed + " y");
     const std::unique_ptr<Character> mage(UserInterface::characterCreation());
