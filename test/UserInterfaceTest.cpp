@@ -348,7 +348,7 @@ const NameCase nameCases[] = {
     {"Merlin \xd0 Nimue y", {"Merlin", "Nimue"}, false, "Nimue", ""},
     {"Merlin \xe3\x81 Nimue y", {"Merlin", "", "Nimue"}, false, "Nimue", ""},
     {"Merlin \xf0\x9f\x90 Nimue y", {"Merlin", "", "Nimue"}, false, "Nimue", ""},
-    {"Merlin \xf0\x9f\x90y", {"Merlin", "y"}, false, std::nullopt, ""},
+    {"Merlin \xf0\x9f\x90y y", {"Merlin", "y"}, false, "y", ""},
     // At the end of input nothing further is written, not even the question
     // for a name that the end of input ended.
     {"", {}, true, std::nullopt, ""},
