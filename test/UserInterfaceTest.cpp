@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <utf8proc.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <memory>
 #include <numeric>
 #include <optional>
 #include <ostream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -514,6 +520,108 @@ TEST_P(NameReaderTest, KeepsWholeLettersAndOnlyWhatShows) {
 
 INSTANTIATE_TEST_SUITE_P(Typed, NameReaderTest, ::testing::ValuesIn(nameReaderCases),
                          [](const auto& test) { return std::string(test.param.label); });
+
+namespace {
+
+// One line of Unicode's grapheme break test: its code points, and before each
+// of them and at the end whether a cluster boundary stands there.
+struct BreakTestLine {
+    std::string text;
+    std::vector<utf8proc_int32_t> codePoints;
+    std::vector<bool> breaks;  // breaks[i]: a boundary before code point i
+};
+
+std::string utf8(utf8proc_int32_t codePoint) {
+    utf8proc_uint8_t encoded[4];
+    const utf8proc_ssize_t size = utf8proc_encode_char(codePoint, encoded);
+    return std::string(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(size));
+}
+
+std::vector<BreakTestLine> readBreakTest(const char* path) {
+    std::vector<BreakTestLine> lines;
+    std::ifstream file(path);
+    for (std::string line; std::getline(file, line);) {
+        BreakTestLine parsed;
+        parsed.text = line;
+        std::istringstream fields(line.substr(0, line.find('#')));
+        for (std::string field; fields >> field;) {
+            if (field == "\u00f7" || field == "\u00d7") {
+                parsed.breaks.push_back(field == "\u00f7");
+            } else {
+                parsed.codePoints.push_back(
+                    static_cast<utf8proc_int32_t>(std::stoul(field, nullptr, 16)));
+            }
+        }
+        if (!parsed.codePoints.empty()) {
+            lines.push_back(parsed);
+        }
+    }
+    return lines;
+}
+
+}  // namespace
+
+// Each line of Unicode's own conformance data is typed as a name after a few
+// letters, so that every boundary within the record's 15 bytes comes to lie at
+// the cut: the name must end at the last boundary that fits. The letters do not
+// change where the line's own clusters break, but a first character that
+// extends what stands before it joins the last of them; the data says which
+// those are, in its lines of a space (another character of no special kind)
+// followed by one character that does not break from it.
+TEST_F(ConsoleTest, TheCutFallsWhereUnicodeBreaksGraphemeClusters) {
+#ifndef HEX_GRAPHEME_BREAK_TEST
+    GTEST_SKIP() << "GraphemeBreakTest.txt (Debian: unicode-data) was not found";
+#else
+    const std::vector<BreakTestLine> lines = readBreakTest(HEX_GRAPHEME_BREAK_TEST);
+    ASSERT_FALSE(lines.empty()) << HEX_GRAPHEME_BREAK_TEST;
+    std::set<utf8proc_int32_t> extendsWhatPrecedes;
+    for (const BreakTestLine& line : lines) {
+        if (line.codePoints.size() == 2 && line.codePoints[0] == 0x20 && !line.breaks[1]) {
+            extendsWhatPrecedes.insert(line.codePoints[1]);
+        }
+    }
+    for (const BreakTestLine& line : lines) {
+        // Controls are left out of a name and a space ends the word: such a
+        // line is not a name's.
+        if (std::any_of(line.codePoints.begin(), line.codePoints.end(),
+                        [](utf8proc_int32_t codePoint) { return codePoint <= 0x20; })) {
+            continue;
+        }
+        std::vector<std::string> clusters;
+        for (std::size_t i = 0; i < line.codePoints.size(); ++i) {
+            if (line.breaks[i]) {
+                clusters.emplace_back();
+            }
+            clusters.back() += utf8(line.codePoints[i]);
+        }
+        std::string typed;
+        for (const std::string& cluster : clusters) {
+            typed += cluster;
+        }
+        const bool joinsLetter = extendsWhatPrecedes.count(line.codePoints[0]) != 0;
+        for (std::size_t letters = 1; letters < Character::maxNameLength; ++letters) {
+            std::vector<std::string> all(letters, "a");
+            all.back() += joinsLetter ? clusters.front() : "";
+            all.insert(all.end(), clusters.begin() + (joinsLetter ? 1 : 0), clusters.end());
+            std::string expected;
+            for (const std::string& cluster : all) {
+                if (expected.size() + cluster.size() > Character::maxNameLength) {
+                    break;
+                }
+                expected += cluster;
+            }
+            if (expected.empty()) {
+                continue;
+            }
+            type(std::string(letters, 'a') + typed + " y");
+            std::cin.clear();
+            const std::unique_ptr<Character> mage(UserInterface::characterCreation());
+            ASSERT_EQ(mage->getName(), expected)
+                << line.text << "\nafter " << letters << " letters";
+        }
+    }
+#endif
+}
 
 // ---------------------------------------------------------------- session
 
