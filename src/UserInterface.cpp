@@ -73,9 +73,14 @@ using Traits = std::istream::traits_type;
 // they are. Once ended the input is never read again: a terminal answers end
 // of file only once for each Ctrl-D, so asking again would wait for more
 // typing instead of ending the run.
+// What StandardInput has read. It lies outside the class so that the
+// compiler knows its size where it is read into, and the read is checked
+// against it when the program runs.
+std::array<char, 4096> inputBuffer{};
+
 class StandardInput : public std::streambuf {
 public:
-    StandardInput() { setg(buffer.data(), buffer.data(), buffer.data()); }
+    StandardInput() { setg(inputBuffer.data(), inputBuffer.data(), inputBuffer.data()); }
 
 protected:
     int_type underflow() override {
@@ -85,38 +90,31 @@ protected:
         if (ended) {
             return Traits::eof();
         }
-        // The last bytes read stay in front of the new ones, so that a
+        // The last bytes taken stay in front of the new ones, so that a
         // character that turns out not to be whole can be put back.
-        const auto kept = std::min<std::ptrdiff_t>(gptr() - eback(), putBack);
-        char* const fresh = buffer.data() + putBack;
-        std::memmove(fresh - kept, gptr() - kept, static_cast<std::size_t>(kept));
-        const ssize_t got = readSome(fresh, buffer.size() - putBack);
-        if (got <= 0) {
+        const auto kept =
+            static_cast<std::size_t>(std::min<std::ptrdiff_t>(gptr() - eback(), putBack));
+        std::memmove(inputBuffer.data(), gptr() - kept, kept);
+        char* const fresh = inputBuffer.data() + kept;
+        for (;;) {
+            const ssize_t got = ::read(STDIN_FILENO, fresh, inputBuffer.size() - kept);
+            if (got > 0) {
+                setg(inputBuffer.data(), fresh, fresh + got);
+                return Traits::to_int_type(*gptr());
+            }
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitForInput()) {
+                continue;
+            }
             ended = true;
-            setg(fresh - kept, fresh, fresh);
+            setg(inputBuffer.data(), fresh, fresh);
             return Traits::eof();
         }
-        setg(fresh - kept, fresh, fresh + got);
-        return Traits::to_int_type(*gptr());
     }
 
 private:
-    // A read of at least one byte, or 0 at the end of input or on failure.
-    static ssize_t readSome(char* into, std::size_t size) {
-        for (;;) {
-            const ssize_t got = ::read(STDIN_FILENO, into, size);
-            if (got >= 0) {
-                return got;
-            }
-            if (errno == EINTR) {
-                continue;
-            }
-            if ((errno != EAGAIN && errno != EWOULDBLOCK) || !waitForInput()) {
-                return 0;
-            }
-        }
-    }
-
     // Sleeps until a non-blocking input has something to read, or has ended
     // or failed, which the next read then tells.
     static bool waitForInput() {
@@ -134,7 +132,6 @@ private:
 
     // The longest UTF-8 sequence less its first byte.
     static constexpr std::ptrdiff_t putBack = 3;
-    std::array<char, 4096> buffer{};
     bool ended = false;
 };
 
