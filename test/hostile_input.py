@@ -162,10 +162,11 @@ UNREADABLE = {
     "stdin-nonblocking-late-game": (
         late_input([(LATE_SECONDS, b"Merlin "), (0.2, b"y 0\n")]), 0,
         START + naming("Merlin") + PLAYED, LATE_SECONDS),
-    # An answer broken off where a read ends: the bytes read after its first
-    # byte stay for the next name, although they came in another read.
+    # An answer broken off, as the next read shows: the bytes after its first
+    # byte stay for the next name (which they do not make), although the read
+    # that came with them is over.
     "stdin-nonblocking-split-answer": (
-        late_input([(0.2, b"Merlin \xf0\x9f"), (0.3, b"\x90 Nimue y 0\n")]), 0,
+        late_input([(0.2, b"Merlin \xf0\x9f\x90"), (0.3, b" Nimue y 0\n")]), 0,
         START + naming("Merlin") + ASK_NAME + naming("Nimue") + PLAYED, 0.4),
     # The client resets the connection while the game waits for an answer.
     "stdin-reset-at-confirmation": (
