@@ -251,7 +251,6 @@ public:
         // A cluster that cannot fit into the room left never will, however
         // it goes on, so it is not collected further.
         if (full || cluster.size() + typed.size > Character::maxNameLength - name.size()) {
-            cluster.clear();
             full = true;
             return;
         }
