@@ -77,6 +77,10 @@ CASES = {
     # The first Ctrl-D hands the unfinished word over; the second ends the
     # input, and no question follows for a name nobody can confirm.
     "ctrl-d-ends-name-word": ([out(OPENING), key("Mer" + CTRL_D + CTRL_D)], 1),
+    # The same when the word ends in the first byte of a letter: the game
+    # looks for the rest of the letter and finds the end of input, which it
+    # does not wait past.
+    "ctrl-d-ends-broken-letter": ([out(OPENING), key(b"Mer\xd0\x04\x04")], 1),
     # The record's 15 bytes end before a letter that would not fit whole.
     "cyrillic-name": (named("Владимирович", "Владими") + [key("0" + ENTER), out(ENDING)], 0),
     "japanese-name": (named("Aやまだたろう", "Aやまだた") + [key(CTRL_D)], 1),
@@ -132,7 +136,9 @@ class Terminal:
             self.shown += data
 
     def type(self, keys):
-        for typed in keys.encode():
+        """Types text, or bytes as they come from a terminal set for
+        another encoding."""
+        for typed in keys if isinstance(keys, bytes) else keys.encode():
             os.write(self.master, bytes([typed]))
 
     def close(self):
@@ -164,7 +170,10 @@ def play(game, steps, status, nonblocking=False):
                 time.sleep(text)
                 continue
             terminal.type(text)
-            expected += echo(text).encode()
+            if isinstance(text, bytes):
+                expected += echo(text.decode("latin-1")).encode("latin-1")
+            else:
+                expected += echo(text).encode()
         # Whatever comes after the last step must be nothing at all.
         terminal.read_until(len(expected) + 1)
     finally:
