@@ -64,6 +64,11 @@ void printAndPause(std::string_view text) {
 
 using Traits = std::istream::traits_type;
 
+// What StandardInput has read. It lies outside the class so that the
+// compiler knows its size where it is read into, and the read is checked
+// against it when the program runs.
+std::array<char, 4096> inputBuffer{};
+
 // Standard input read straight from its descriptor. The file buffer that
 // std::cin has by default cannot tell why a read gave nothing, so a failed
 // read (a closed or write-only descriptor, a directory, a connection reset)
@@ -73,11 +78,6 @@ using Traits = std::istream::traits_type;
 // they are. Once ended the input is never read again: a terminal answers end
 // of file only once for each Ctrl-D, so asking again would wait for more
 // typing instead of ending the run.
-// What StandardInput has read. It lies outside the class so that the
-// compiler knows its size where it is read into, and the read is checked
-// against it when the program runs.
-std::array<char, 4096> inputBuffer{};
-
 class StandardInput : public std::streambuf {
 public:
     StandardInput() { setg(inputBuffer.data(), inputBuffer.data(), inputBuffer.data()); }
@@ -300,7 +300,7 @@ std::string readName() {
 // tells whether it confirms the name. The rest of the word stays in the input.
 bool readConfirmation() {
     std::cin >> std::ws;
-    if (inputEnded()) {
+    if (!std::cin.good()) {
         throw UserInterface::EndOfInput();
     }
     const TypedCharacter answer = readCharacter();

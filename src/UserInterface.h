@@ -13,7 +13,8 @@ class UserInterface {
 public:
     UserInterface() = delete;
 
-    // Standard input ended at a prompt, so the run cannot go on.
+    // Standard input ended, or could not be read, at a prompt, so the run
+    // cannot go on.
     class EndOfInput : public std::runtime_error {
     public:
         EndOfInput();
@@ -65,6 +66,6 @@ public:
 
     // Runs a whole session on the console and gives the process's exit
     // status for how it ended: 0 when it finished, 1 when standard input
-    // ended first, 2 when standard output could not be written.
+    // ended or failed first, 2 when standard output could not be written.
     static int runSession(void (*session)());
 };
