@@ -54,6 +54,10 @@ CASES = {
     # left out of the name, and neither is a blank.
     "nul-byte": ([b"Mer\x00lin y 0\n"], "file", 0, START + naming("Merlin") + PLAYED),
     "ff-bytes": ([b"\xff\xfeM\xff y 0\n"], "file", 0, START + naming("M") + PLAYED),
+    # What a telnet client sends on Ctrl-C (Interrupt Process, Do
+    # Timing-Mark) before the rest of the line: no part of the name.
+    "telnet-interrupt": ([b"\xff\xf4\xff\xfd\x06lin y 0\r\n"], "file", 0,
+                         START + naming("lin") + PLAYED),
     "bytes-at-day-prompt": ([b"Merlin y \x00\xff\n"], "file", 0,
                             START + naming("Merlin") + PLAYED),
     # The escape and bell characters are left out, so what is left of the
