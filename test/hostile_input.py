@@ -14,6 +14,7 @@ answers), or one that is non-blocking with nothing to read until later; each
 must end or be played without a busy loop.
 """
 import os
+import signal
 import socket
 import struct
 import subprocess
@@ -21,8 +22,7 @@ import sys
 import tempfile
 import time
 
-from e2e import (ASK_NAME, BANNER, DAY, ENDING, PROMPT, STORY, confirmation, naming, report,
-                 wait_or_kill)
+from e2e import ASK_NAME, BANNER, DAY, ENDING, PROMPT, STORY, confirmation, naming, report
 
 MIB = 1 << 20
 
@@ -188,14 +188,20 @@ def unreadable(launch, game, case, peak_limit_kib):
         report_path = os.path.join(directory, "report")
         command, stdin, talk = make(game, directory)
         with open(output_path, "wb") as output, tempfile.TemporaryFile() as errors:
-            run = subprocess.Popen([launch, report_path] + command,
-                                   stdin=stdin, stdout=output, stderr=errors)
+            # A session of its own, so that a game that never ends is killed
+            # with its launcher instead of going on alone.
+            run = subprocess.Popen([launch, report_path] + command, stdin=stdin,
+                                   stdout=output, stderr=errors, start_new_session=True)
             if isinstance(stdin, int) and stdin >= 0 and talk is None:
                 os.close(stdin)
             if talk is not None:
                 feed, check = talk
                 feed(output_path)
-            if wait_or_kill(run, 20):
+            try:
+                run.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                os.killpg(run.pid, signal.SIGKILL)
+                run.wait()
                 failures.append("the game did not end")
             if talk is not None:
                 failures += check()
@@ -203,8 +209,11 @@ def unreadable(launch, game, case, peak_limit_kib):
             error_text = errors.read()
         with open(output_path, "rb") as output:
             written = output.read(MAX_OUTPUT + 1)
-        with open(report_path, encoding="ascii") as launched:
-            wall_ns, user_us, system_us, peak_kib = map(int, launched.read().split()[:4])
+        # A launcher killed with its game leaves no report.
+        wall_ns, user_us, system_us, peak_kib = 0, 0, 0, 0
+        if os.path.exists(report_path):
+            with open(report_path, encoding="ascii") as launched:
+                wall_ns, user_us, system_us, peak_kib = map(int, launched.read().split()[:4])
     cpu_seconds = (user_us + system_us) / 1e6
     wall_seconds = wall_ns / 1e9
     if run.returncode != status:
