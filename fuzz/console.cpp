@@ -1,7 +1,8 @@
 // Arbitrary bytes as the player's typing, from naming the mage to the first
 // day's answer and the closing lines. Every input must end the dialogue,
-// either by playing it through or with UserInterface::EndOfInput, and must
-// not make the game write more than a bounded amount per byte typed.
+// either by playing it through or with UserInterface::EndOfInput, must not
+// make the game write more than a bounded amount per byte typed, and must
+// give a name that is well-formed UTF-8 and shows only itself.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +13,8 @@
 #include <streambuf>
 #include <string>
 #include <string_view>
+
+#include <utf8proc.h>
 
 #include "Character.h"
 #include "FakeClock.h"
@@ -65,22 +68,44 @@ private:
     std::size_t written = 0;
 };
 
+// A name is well-formed UTF-8 with something that shows, and none of the
+// characters a name leaves out: controls (C0, DEL, C1) and the bidirectional
+// controls.
+void checkName(std::string_view name) {
+    if (name.empty() || name.size() > Character::maxNameLength) {
+        fail("a name is empty or longer than the record");
+    }
+    bool shows = false;
+    for (std::size_t at = 0; at < name.size();) {
+        utf8proc_int32_t codePoint = -1;
+        const utf8proc_ssize_t length =
+            utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(name.data() + at),
+                             static_cast<utf8proc_ssize_t>(name.size() - at), &codePoint);
+        if (length <= 0) {
+            fail("a name is not well-formed UTF-8");
+        }
+        const utf8proc_category_t category = utf8proc_category(codePoint);
+        const bool bidiControl = codePoint == 0x061C || codePoint == 0x200E ||
+                                 codePoint == 0x200F ||
+                                 (codePoint >= 0x202A && codePoint <= 0x202E) ||
+                                 (codePoint >= 0x2066 && codePoint <= 0x2069);
+        if (category == UTF8PROC_CATEGORY_CC || bidiControl) {
+            fail("a control character reached the name");
+        }
+        shows = shows || (category >= UTF8PROC_CATEGORY_LU && category <= UTF8PROC_CATEGORY_SO);
+        at += static_cast<std::size_t>(length);
+    }
+    if (!shows) {
+        fail("a name shows nothing");
+    }
+}
+
 void play() {
     const std::unique_ptr<Character> mage(UserInterface::characterCreation());
     if (mage == nullptr || mage->getName()[Character::maxNameLength] != '\0') {
         fail("characterCreation returned no mage or an unterminated name");
     }
-    // No control character, C0, DEL or C1 in its UTF-8 form, reaches the name.
-    const std::string_view name = mage->getName();
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(name[i]);
-        const bool c1 = byte == 0xC2 && i + 1 < name.size() &&
-                        static_cast<unsigned char>(name[i + 1]) <= 0x9F &&
-                        static_cast<unsigned char>(name[i + 1]) >= 0x80;
-        if (byte < 0x20 || byte == 0x7F || c1) {
-            fail("a control character reached the name");
-        }
-    }
+    checkName(mage->getName());
     if (UserInterface::getNumber("What are you gonna do today?\n>", 0, 0) != 0) {
         fail("getNumber returned a number outside its range");
     }

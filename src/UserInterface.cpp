@@ -1,8 +1,15 @@
 #include "UserInterface.h"
 
+#include <poll.h>
+#include <unistd.h>
+#include <utf8proc.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstring>
 #include <iostream>
 #include <istream>
 #include <locale>
@@ -57,133 +64,223 @@ void printAndPause(std::string_view text) {
 
 using Traits = std::istream::traits_type;
 
-// Hands each byte of the rest of the current blank-separated word to `take`.
-// The blank after the word stays in the input, as with a formatted read, and
-// the end of input is noted on std::cin. Once input has ended it is never
-// read again: a terminal answers end of file only once for each Ctrl-D, so
-// asking again would wait for more typing instead of ending the run.
-template <typename Take>
-void forEachByteOfWord(Take take) {
-    if (!std::cin.good()) {
-        return;
-    }
-    std::streambuf& input = *std::cin.rdbuf();
-    const auto& blanks = std::use_facet<std::ctype<char>>(std::cin.getloc());
-    for (Traits::int_type next = input.sgetc();; next = input.snextc()) {
-        if (Traits::eq_int_type(next, Traits::eof())) {
-            std::cin.setstate(std::ios::eofbit);
-            return;
-        }
-        const char byte = Traits::to_char_type(next);
-        if (blanks.is(std::ctype_base::space, byte)) {
-            return;
-        }
-        take(static_cast<unsigned char>(byte));
-    }
-}
+// What StandardInput has read. It lies outside the class so that the
+// compiler knows its size where it is read into, and the read is checked
+// against it when the program runs.
+std::array<char, 4096> inputBuffer{};
 
-// The length of the well-formed UTF-8 sequence that `lead` may begin, or 1
-// for a byte that begins none.
-std::size_t sequenceLength(unsigned char lead) {
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        return 2;
-    }
-    if (lead >= 0xE0 && lead <= 0xEF) {
-        return 3;
-    }
-    if (lead >= 0xF0 && lead <= 0xF4) {
-        return 4;
-    }
-    return 1;
-}
-
-// Whether `byte` may follow the bytes of a UTF-8 sequence begun so far. The
-// second byte is narrowed after some lead bytes, which rules out overlong
-// forms, surrogates and code points beyond U+10FFFF.
-bool continues(std::string_view begun, unsigned char byte) {
-    if (byte < 0x80 || byte > 0xBF) {
-        return false;
-    }
-    if (begun.size() > 1) {
-        return true;
-    }
-    switch (static_cast<unsigned char>(begun.front())) {
-        case 0xE0: return byte >= 0xA0;
-        case 0xED: return byte <= 0x9F;
-        case 0xF0: return byte >= 0x90;
-        case 0xF4: return byte <= 0x8F;
-        default: return true;
-    }
-}
-
-// The C1 controls, U+0080 to U+009F, in their UTF-8 form.
-bool isC1Control(std::string_view letter) {
-    return letter.size() == 2 && static_cast<unsigned char>(letter[0]) == 0xC2 &&
-           static_cast<unsigned char>(letter[1]) >= 0x80 &&
-           static_cast<unsigned char>(letter[1]) <= 0x9F;
-}
-
-// Builds the name that the record keeps from the bytes of a typed word, in
-// bounded memory however long the word. Control characters are left out, so
-// that a name cannot clear the screen, recolour it or retitle the window.
-// The name ends before the first letter that would not fit whole into the
-// record, so a multi-byte UTF-8 letter is never cut in half; bytes that are
-// not part of well-formed UTF-8 are kept one by one, as typed.
-class NameBuilder {
+// Standard input read straight from its descriptor. The file buffer that
+// std::cin has by default cannot tell why a read gave nothing, so a failed
+// read (a closed or write-only descriptor, a directory, a connection reset)
+// would look like neither an end nor an answer, and a non-blocking input with
+// nothing typed yet would look like a failure. Here a failed read ends the
+// input like its end, and a non-blocking one is waited on, its flags left as
+// they are. Once ended the input is never read again: a terminal answers end
+// of file only once for each Ctrl-D, so asking again would wait for more
+// typing instead of ending the run.
+class StandardInput : public std::streambuf {
 public:
-    void add(unsigned char byte) {
-        if (byte < 0x20 || byte == 0x7F) {
-            return;
-        }
-        if (!begun.empty()) {
-            if (continues(begun, byte)) {
-                begun.push_back(static_cast<char>(byte));
-                if (begun.size() == sequenceLength(static_cast<unsigned char>(begun.front()))) {
-                    keep(begun);
-                    begun.clear();
-                }
-                return;
-            }
-            keepBrokenSequence();
-        }
-        if (sequenceLength(byte) > 1) {
-            begun.push_back(static_cast<char>(byte));
-        } else {
-            const char single = static_cast<char>(byte);
-            keep(std::string_view(&single, 1));
-        }
-    }
+    StandardInput() { setg(inputBuffer.data(), inputBuffer.data(), inputBuffer.data()); }
 
-    std::string finish() {
-        keepBrokenSequence();
-        return name;
+protected:
+    int_type underflow() override {
+        if (gptr() < egptr()) {
+            return Traits::to_int_type(*gptr());
+        }
+        if (ended) {
+            return Traits::eof();
+        }
+        // The last bytes taken stay in front of the new ones, so that a
+        // character that turns out not to be whole can be put back.
+        const auto kept =
+            static_cast<std::size_t>(std::min<std::ptrdiff_t>(gptr() - eback(), putBack));
+        std::memmove(inputBuffer.data(), gptr() - kept, kept);
+        char* const fresh = inputBuffer.data() + kept;
+        for (;;) {
+            const ssize_t got = ::read(STDIN_FILENO, fresh, inputBuffer.size() - kept);
+            if (got > 0) {
+                setg(inputBuffer.data(), fresh, fresh + got);
+                return Traits::to_int_type(*gptr());
+            }
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitForInput()) {
+                continue;
+            }
+            ended = true;
+            setg(inputBuffer.data(), fresh, fresh);
+            return Traits::eof();
+        }
     }
 
 private:
-    void keepBrokenSequence() {
-        for (const char byte : begun) {
-            keep(std::string_view(&byte, 1));
+    // Sleeps until a non-blocking input has something to read, or has ended
+    // or failed, which the next read then tells.
+    static bool waitForInput() {
+        pollfd input{STDIN_FILENO, POLLIN, 0};
+        for (;;) {
+            const int ready = ::poll(&input, 1, -1);
+            if (ready > 0) {
+                return (input.revents & POLLNVAL) == 0;
+            }
+            if (ready < 0 && errno != EINTR) {
+                return false;
+            }
         }
-        begun.clear();
     }
 
-    void keep(std::string_view letter) {
-        // A stray byte must not join a stray 0xC2 kept before it into a C1
-        // control either, as it can once a control between them is dropped.
-        const bool joinsControl = letter.size() == 1 && !name.empty() &&
-                                  isC1Control(std::string{name.back(), letter.front()});
-        if (isC1Control(letter) || joinsControl) {
+    // The longest UTF-8 sequence less its first byte.
+    static constexpr std::ptrdiff_t putBack = 3;
+    bool ended = false;
+};
+
+// Whether standard input has ended or failed, so that no answer can come.
+bool inputEnded() { return std::cin.eof() || std::cin.bad(); }
+
+// The next byte of input without taking it, or eof, which is then noted on
+// std::cin.
+Traits::int_type peekByte() {
+    const Traits::int_type next = std::cin.rdbuf()->sgetc();
+    if (Traits::eq_int_type(next, Traits::eof())) {
+        std::cin.setstate(std::ios::eofbit);
+    }
+    return next;
+}
+
+// One character as typed: a well-formed UTF-8 sequence, or a single byte
+// where none begins, whose code point is then -1.
+struct TypedCharacter {
+    std::array<utf8proc_uint8_t, 4> bytes{};
+    std::size_t size = 0;
+    utf8proc_int32_t codePoint = -1;
+
+    std::string_view text() const { return {reinterpret_cast<const char*>(bytes.data()), size}; }
+};
+
+// Takes the next character from std::cin, which must have a byte to give.
+// Nothing after the character is taken: where the bytes after a first byte do
+// not make a whole character with it, they are put back.
+TypedCharacter readCharacter() {
+    std::streambuf& input = *std::cin.rdbuf();
+    TypedCharacter read;
+    read.bytes[0] = static_cast<utf8proc_uint8_t>(Traits::to_char_type(input.sbumpc()));
+    read.size = 1;
+    // How long a sequence the first byte begins; a byte of class 0 begins
+    // none, so it may be one that goes on a sequence. Only such bytes are
+    // taken, so that a blank after a broken sequence is never waited past.
+    const auto length =
+        static_cast<std::size_t>(std::max<int>(utf8proc_utf8class[read.bytes[0]], 1));
+    while (read.size < length) {
+        const Traits::int_type next = peekByte();
+        if (Traits::eq_int_type(next, Traits::eof())) {
+            break;
+        }
+        const auto byte = static_cast<utf8proc_uint8_t>(Traits::to_char_type(next));
+        if (utf8proc_utf8class[byte] != 0) {
+            break;
+        }
+        read.bytes[read.size++] = byte;
+        input.sbumpc();
+    }
+    const utf8proc_ssize_t decoded = utf8proc_iterate(
+        read.bytes.data(), static_cast<utf8proc_ssize_t>(read.size), &read.codePoint);
+    if (decoded != static_cast<utf8proc_ssize_t>(read.size)) {
+        for (; read.size > 1; --read.size) {
+            input.sungetc();
+        }
+        read.codePoint = -1;
+    }
+    return read;
+}
+
+// Hands each character of the rest of the current blank-separated word to
+// `take`. The blank after the word stays in the input, as with a formatted
+// read, and the end of input is noted on std::cin.
+template <typename Take>
+void forEachCharacterOfWord(Take take) {
+    if (!std::cin.good()) {
+        return;
+    }
+    const auto& blanks = std::use_facet<std::ctype<char>>(std::cin.getloc());
+    for (;;) {
+        const Traits::int_type next = peekByte();
+        if (Traits::eq_int_type(next, Traits::eof()) ||
+            blanks.is(std::ctype_base::space, Traits::to_char_type(next))) {
             return;
         }
-        if (full || name.size() + letter.size() > Character::maxNameLength) {
+        take(readCharacter());
+    }
+}
+
+// The characters that can rewrite the text around them on a bidirectional
+// terminal: the marks, embeddings, overrides and isolates.
+bool isBidiControl(utf8proc_int32_t codePoint) {
+    return codePoint == 0x061C || codePoint == 0x200E || codePoint == 0x200F ||
+           (codePoint >= 0x202A && codePoint <= 0x202E) ||
+           (codePoint >= 0x2066 && codePoint <= 0x2069);
+}
+
+// A letter, mark, number, punctuation or symbol: something that shows.
+bool isVisible(utf8proc_int32_t codePoint) {
+    const utf8proc_category_t category = utf8proc_category(codePoint);
+    return category >= UTF8PROC_CATEGORY_LU && category <= UTF8PROC_CATEGORY_SO;
+}
+
+// Builds the name that the record keeps from the characters of a typed word,
+// in bounded memory however long the word. The name is UTF-8 text that shows
+// only itself: bytes that are not well-formed UTF-8, control characters (so
+// that a name cannot clear the screen, recolour it or retitle the window) and
+// the bidirectional controls (so that it cannot reorder the line around it)
+// are left out. The name ends before the first letter as a player sees it, a
+// grapheme cluster, that does not fit whole into the record; a name with
+// nothing that shows is no name at all.
+class NameBuilder {
+public:
+    void add(const TypedCharacter& typed) {
+        const utf8proc_int32_t codePoint = typed.codePoint;
+        if (full || codePoint < 0 || utf8proc_category(codePoint) == UTF8PROC_CATEGORY_CC ||
+            isBidiControl(codePoint)) {
+            return;
+        }
+        if (!cluster.empty() &&
+            utf8proc_grapheme_break_stateful(previous, codePoint, &breakState)) {
+            keepCluster();
+        }
+        previous = codePoint;
+        // A cluster that cannot fit into the room left never will, however
+        // it goes on, so it is not collected further.
+        if (full || cluster.size() + typed.size > Character::maxNameLength - name.size()) {
             full = true;
             return;
         }
-        name += letter;
+        cluster += typed.text();
+        clusterVisible = clusterVisible || isVisible(codePoint);
+    }
+
+    std::string finish() {
+        keepCluster();
+        return visible ? name : std::string();
+    }
+
+private:
+    void keepCluster() {
+        if (full || name.size() + cluster.size() > Character::maxNameLength) {
+            full = true;
+        } else {
+            name += cluster;
+            visible = visible || clusterVisible;
+        }
+        cluster.clear();
+        clusterVisible = false;
     }
 
     std::string name;
-    std::string begun;
+    std::string cluster;  // the cluster being read, not yet known to be whole
+    utf8proc_int32_t previous = 0;
+    utf8proc_int32_t breakState = 0;
+    bool visible = false;
+    bool clusterVisible = false;
     bool full = false;
 };
 
@@ -192,11 +289,27 @@ private:
 std::string readName() {
     std::cin >> std::ws;
     NameBuilder name;
-    forEachByteOfWord([&name](unsigned char byte) { name.add(byte); });
-    if (std::cin.eof()) {
+    forEachCharacterOfWord([&name](const TypedCharacter& typed) { name.add(typed); });
+    if (inputEnded()) {
         throw UserInterface::EndOfInput();
     }
     return name.finish();
+}
+
+// Reads the answer to the name's question, the first character typed, and
+// tells whether it confirms the name. The rest of the word stays in the input.
+bool readConfirmation() {
+    std::cin >> std::ws;
+    if (!std::cin.good()) {
+        throw UserInterface::EndOfInput();
+    }
+    const TypedCharacter answer = readCharacter();
+    const bool confirmed = answer.text() == "y" || answer.text() == "Y";
+    // The input ended inside the answer: no further name could come.
+    if (!confirmed && inputEnded()) {
+        throw UserInterface::EndOfInput();
+    }
+    return confirmed;
 }
 
 std::string ordinal(std::int32_t day) {
@@ -222,6 +335,11 @@ const std::string& lookUp(const std::vector<std::string>& table, std::int64_t in
 }
 
 }  // namespace
+
+void UserInterface::useStandardInput() {
+    static StandardInput input;
+    std::cin.rdbuf(&input);
+}
 
 UserInterface::EndOfInput::EndOfInput() : std::runtime_error("standard input ended") {}
 
@@ -271,18 +389,16 @@ void UserInterface::epilogue() { printByChar(story); }
 
 Character* UserInterface::characterCreation() {
     std::string name;
-    char answer = '\0';
-    while (answer != 'y' && answer != 'Y') {
+    bool confirmed = false;
+    while (!confirmed) {
         write("Who should we call you?\n>");
         name = readName();
-        // A word of nothing but control characters is no name.
+        // A word with nothing that shows is no name.
         if (name.empty()) {
             continue;
         }
         write("So you are a young mage named \"" + name + "\" correct? (y/N)\n>");
-        if (!(std::cin >> answer)) {
-            throw EndOfInput();
-        }
+        confirmed = readConfirmation();
     }
     return new Character(name.c_str(), 1, 0, 10, 10, 5, 5);
 }
@@ -315,7 +431,7 @@ std::int32_t UserInterface::getNumber(std::string prompt, std::int32_t min, std:
         if (!std::cin.fail() && inRange(value)) {
             return value;
         }
-        if (std::cin.eof()) {
+        if (inputEnded()) {
             throw EndOfInput();
         }
         if (std::cin.fail()) {
@@ -325,8 +441,8 @@ std::int32_t UserInterface::getNumber(std::string prompt, std::int32_t min, std:
             if (value == 0 && inRange(0)) {
                 return 0;
             }
-            forEachByteOfWord([](unsigned char) {});
-            if (std::cin.eof()) {
+            forEachCharacterOfWord([](const TypedCharacter&) {});
+            if (inputEnded()) {
                 throw EndOfInput();
             }
         }

@@ -13,7 +13,8 @@ class UserInterface {
 public:
     UserInterface() = delete;
 
-    // Standard input ended at a prompt, so the run cannot go on.
+    // Standard input ended, or could not be read, at a prompt, so the run
+    // cannot go on.
     class EndOfInput : public std::runtime_error {
     public:
         EndOfInput();
@@ -58,8 +59,13 @@ public:
     static void nextDay();
     static bool isGameOver();
 
+    // Makes std::cin read standard input straight from its descriptor, so
+    // that a read which fails ends the input like its end and a non-blocking
+    // input is waited on. The tests and fuzzers put their own buffers there.
+    static void useStandardInput();
+
     // Runs a whole session on the console and gives the process's exit
     // status for how it ended: 0 when it finished, 1 when standard input
-    // ended first, 2 when standard output could not be written.
+    // ended or failed first, 2 when standard output could not be written.
     static int runSession(void (*session)());
 };

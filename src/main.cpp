@@ -39,5 +39,6 @@ int main() {
     std::signal(SIGPIPE, SIG_IGN);
     // The game uses no C stdio, so let the C++ streams buffer on their own.
     std::ios::sync_with_stdio(false);
+    UserInterface::useStandardInput();
     return UserInterface::runSession(play);
 }

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <utf8proc.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <memory>
 #include <numeric>
 #include <optional>
 #include <ostream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -325,6 +331,30 @@ const NameCase nameCases[] = {
     // A word of nothing but control characters is no name: it is asked again.
     {"\x01\x1b\x7f Merlin y", {"", "Merlin"}, false, "Merlin", ""},
     {bytes("\x00 y\n"), {"", "y"}, false, std::nullopt, ""},
+    // So is a word of nothing that shows: format characters, spaces that are
+    // not blanks, bidirectional controls or bytes that are no UTF-8.
+    {"\u200b\u200b \ufeff \u00a0\u3000 \u202e\u2066 \x80\xff\xc0 Merlin y",
+     {"", "", "", "", "", "Merlin"},
+     false,
+     "Merlin",
+     ""},
+    // What the record keeps must show, not just the word it came from.
+    {"\u200b\u200b\u200b\u200b\u200bMerlin Nimue y", {"", "Nimue"}, false, "Nimue", ""},
+    // The answer is the first whole character: a letter of any script, a
+    // full-width y or a broken sequence asks again, and the rest of the word
+    // is the next name.
+    {"Merlin \u043d\u0435\u0442 y", {"Merlin", "\u0435\u0442"}, false, "\u0435\u0442", ""},
+    {"Merlin \u00f1o y", {"Merlin", "o"}, false, "o", ""},
+    {"Merlin \u00f1 Nimue y", {"Merlin", "Nimue"}, false, "Nimue", ""},
+    {"Merlin \u3044\u3044\u3048 y", {"Merlin", "\u3044\u3048"}, false, "\u3044\u3048", ""},
+    {"Merlin \uff59es y", {"Merlin", "es"}, false, "es", ""},
+    {"Merlin y\u0301es", {"Merlin"}, false, "Merlin", "\u0301es"},
+    // A first byte that begins no whole character is the answer alone; the
+    // bytes after it stay, and make no name.
+    {"Merlin \xd0 Nimue y", {"Merlin", "Nimue"}, false, "Nimue", ""},
+    {"Merlin \xe3\x81 Nimue y", {"Merlin", "", "Nimue"}, false, "Nimue", ""},
+    {"Merlin \xf0\x9f\x90 Nimue y", {"Merlin", "", "Nimue"}, false, "Nimue", ""},
+    {"Merlin \xf0\x9f\x90y y", {"Merlin", "y"}, false, "y", ""},
     // At the end of input nothing further is written, not even the question
     // for a name that the end of input ended.
     {"", {}, true, std::nullopt, ""},
@@ -335,6 +365,9 @@ const NameCase nameCases[] = {
     {"Merlin\n\n", {"Merlin"}, false, std::nullopt, ""},
     {"Merlin n", {"Merlin"}, true, std::nullopt, ""},
     {"Merlin n \n", {"Merlin"}, true, std::nullopt, ""},
+    // Input that ends inside the answer ends the run there.
+    {"Merlin \xd0", {"Merlin"}, false, std::nullopt, ""},
+    {"Merlin \xe3\x81", {"Merlin"}, false, std::nullopt, "\x81"},
 };
 
 void PrintTo(const NameCase& c, std::ostream* out) { *out << ::testing::PrintToString(c.typed); }
@@ -405,31 +438,68 @@ const NameReaderCase nameReaderCases[] = {
      "\xf0\x9f\x90\x89\xf0\x9f\x90\x89\xf0\x9f\x90\x89"},
     // What follows a letter left out is left out too, even if it would fit.
     {"RestOfTheWordAfterTheCut", "abcdefghijklmn\xc3\xa9z", "abcdefghijklmn"},
-    // Bytes outside well-formed UTF-8 are kept one by one, as typed.
-    {"InvalidBytes", "\xff\xfe\xc0\xaf\x80", "\xff\xfe\xc0\xaf\x80"},
-    {"TruncatedSequence", "ab\xe3\x82", "ab\xe3\x82"},
-    {"InvalidBytesAtTheCut", "abcdefghijklmn\xc0\xaf", "abcdefghijklmn\xc0"},
-    {"SurrogateIsNotALetter", "abcdefghijklm\xed\xa0\x80", "abcdefghijklm\xed\xa0"},
-    {"BeyondUnicodeIsNotALetter", "abcdefghijkl\xf4\x90\x80\x80", "abcdefghijkl\xf4\x90\x80"},
-    {"OverlongFourBytesAreNotALetter", "abcdefghijkl\xf0\x8f\x80\x80", "abcdefghijkl\xf0\x8f\x80"},
-    {"OverlongIsNotALetter", "abcdefghijklmn\xe0\x80\x80", "abcdefghijklmn\xe0"},
-    // Control characters are dropped wherever they stand.
-    {"C0Controls", bytes("M\x00\x01\x08\x1b[2Je\x1f\x7frlin"), "M[2Jerlin"},
-    {"C1Controls",
-     "M\xc2\x80\xc2\x9b"
-     "31m\xc2\x9fx\xc2\xa0",
-     "M31mx\xc2\xa0"},
-    {"ControlsDoNotCountTowardsTheLength",
-     "\x1b\x1b\x1b\x1b\x1b"
+    // Bytes that are not part of well-formed UTF-8 are left out: stray
+    // continuation bytes (0x9B, 0x9C and 0x9D start and end control sequences
+    // on a terminal that reads 8-bit controls), bytes that begin no sequence
+    // (0xFF is a command to a telnet client), and sequences that break off,
+    // are overlong or encode a surrogate or a number beyond Unicode.
+    {"StrayBytes",
+     "Hi\x9b"
+     "31m\x9d"
+     "2;PWNED\x9c",
+     "Hi31m2;PWNED"},
+    {"BytesThatBeginNoSequence",
+     "M\x80\xbf\xc0\xc1\xf5\xfe\xff"
+     "e",
+     "Me"},
+    {"TruncatedSequences", "ab\xe3\x82 ", "ab"},
+    {"TruncatedBeforeAWholeLetter", "\xe3\x82\xe3\x82\x84\xf0\x9f\x90\xd0\x92",
+     "\xe3\x82\x84\xd0\x92"},
+    {"InvalidBytesAtTheCut", "abcdefghijklmn\xc0\xaf", "abcdefghijklmn"},
+    {"Surrogate",
+     "ab\xed\xa0\x80"
+     "cd",
+     "abcd"},
+    {"BeyondUnicode",
+     "ab\xf4\x90\x80\x80"
+     "cd",
+     "abcd"},
+    {"OverlongForms",
+     "ab\xc0\xaf\xe0\x80\x80\xf0\x8f\x80\x80"
+     "cd",
+     "abcd"},
+    // Invalid bytes do not count towards the length.
+    {"InvalidBytesBeforeAFullName",
+     "\xff\xff\xff\xff\xff\xff\xff\xff"
      "Abcdefghijklmnop",
      "Abcdefghijklmno"},
-    {"StrayBytesAroundAC1Control",
-     "ab\xc2\xc2\x85\x85"
-     "cd",
-     "ab\xc2"
-     "cd"},
-    {"ControlInsideALetter", "\xc3\x07\xa9", "\xc3\xa9"},
     {"TitleSequence", "\x1b]0;pwned\x07Mage", "]0;pwnedMage"},
+    // The bidirectional controls are left out, so that a name cannot reorder
+    // the line around it; other invisible characters stay with a name.
+    {"BidiControls",
+     "M\u061c"
+     "e\u200er\u200fl\u202ai\u202bn\u202c\u202d\u202e\u2066\u2067\u2068\u2069",
+     "Merlin"},
+    {"OtherFormatCharactersStay", "a\u200b\u200d\u2060\ufeff", "a\u200b\u200d\u2060\ufeff"},
+    // The cut falls between letters as a player sees them, grapheme clusters,
+    // so a letter of several characters is kept whole or left out whole.
+    {"DecomposedLetterFits", "abcdefghijkle\u0301", "abcdefghijkle\u0301"},
+    {"DecomposedLetterAtTheCut", "abcdefghijklme\u0301", "abcdefghijklm"},
+    {"ControlInsideADecomposedLetter", "abcdefghijkle\x07\u0301z", "abcdefghijkle\u0301"},
+    {"FlagAtTheCut", "abcdefgh\U0001F1EB\U0001F1F7", "abcdefgh"},
+    {"FlagsPairTheirLetters", "\U0001F1EB\U0001F1F7\U0001F1E9\U0001F1EA", "\U0001F1EB\U0001F1F7"},
+    {"AnOddRegionalLetterStandsAlone", "\U0001F1EB\U0001F1F7\U0001F1E9",
+     "\U0001F1EB\U0001F1F7\U0001F1E9"},
+    {"JoinedEmojiFits", "abcd\U0001F468\u200d\U0001F466", "abcd\U0001F468\u200d\U0001F466"},
+    {"JoinedEmojiAtTheCut", "abcde\U0001F468\u200d\U0001F466", "abcde"},
+    // The family is 18 bytes: it can never fit, nor can what follows it.
+    {"JoinedEmojiLongerThanTheRecord", "ab\U0001F468\u200d\U0001F469\u200d\U0001F467cd", "ab"},
+    {"SkinToneFits", "abcdefg\U0001F44B\U0001F3FD", "abcdefg\U0001F44B\U0001F3FD"},
+    {"SkinToneAtTheCut", "abcdefgh\U0001F44B\U0001F3FD", "abcdefgh"},
+    {"HangulSyllableFromJamo", "\u1112\u1161\u11ab\u1100\u1173\u11af", "\u1112\u1161\u11ab"},
+    {"HangulSyllableAtTheCut", "abcdefgh\u1112\u1161\u11ab", "abcdefgh"},
+    {"ConsonantAndVowelSignFit", "abcdefghi\u0915\u093f", "abcdefghi\u0915\u093f"},
+    {"ConsonantAndVowelSignAtTheCut", "abcdefghijkl\u0915\u093f", "abcdefghijkl"},
 };
 
 // The typed bytes would be listed across two lines, hex and text, which the
@@ -440,7 +510,7 @@ class NameReaderTest : public ConsoleTest, public ::testing::WithParamInterface<
 
 }  // namespace
 
-TEST_P(NameReaderTest, KeepsWholeLettersAndNoControls) {
+TEST_P(NameReaderTest, KeepsWholeLettersAndOnlyWhatShows) {
     const NameReaderCase& c = GetParam();
     type(c.typed + " y");
     const std::unique_ptr<Character> mage(UserInterface::characterCreation());
@@ -450,6 +520,108 @@ TEST_P(NameReaderTest, KeepsWholeLettersAndNoControls) {
 
 INSTANTIATE_TEST_SUITE_P(Typed, NameReaderTest, ::testing::ValuesIn(nameReaderCases),
                          [](const auto& test) { return std::string(test.param.label); });
+
+namespace {
+
+// One line of Unicode's grapheme break test: its code points, and before each
+// of them and at the end whether a cluster boundary stands there.
+struct BreakTestLine {
+    std::string text;
+    std::vector<utf8proc_int32_t> codePoints;
+    std::vector<bool> breaks;  // breaks[i]: a boundary before code point i
+};
+
+std::string utf8(utf8proc_int32_t codePoint) {
+    utf8proc_uint8_t encoded[4];
+    const utf8proc_ssize_t size = utf8proc_encode_char(codePoint, encoded);
+    return std::string(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(size));
+}
+
+std::vector<BreakTestLine> readBreakTest(const char* path) {
+    std::vector<BreakTestLine> lines;
+    std::ifstream file(path);
+    for (std::string line; std::getline(file, line);) {
+        BreakTestLine parsed;
+        parsed.text = line;
+        std::istringstream fields(line.substr(0, line.find('#')));
+        for (std::string field; fields >> field;) {
+            if (field == "\u00f7" || field == "\u00d7") {
+                parsed.breaks.push_back(field == "\u00f7");
+            } else {
+                parsed.codePoints.push_back(
+                    static_cast<utf8proc_int32_t>(std::stoul(field, nullptr, 16)));
+            }
+        }
+        if (!parsed.codePoints.empty()) {
+            lines.push_back(parsed);
+        }
+    }
+    return lines;
+}
+
+}  // namespace
+
+// Each line of Unicode's own conformance data is typed as a name after a few
+// letters, so that every boundary within the record's 15 bytes comes to lie at
+// the cut: the name must end at the last boundary that fits. The letters do not
+// change where the line's own clusters break, but a first character that
+// extends what stands before it joins the last of them; the data says which
+// those are, in its lines of a space (another character of no special kind)
+// followed by one character that does not break from it.
+TEST_F(ConsoleTest, TheCutFallsWhereUnicodeBreaksGraphemeClusters) {
+#ifndef HEX_GRAPHEME_BREAK_TEST
+    GTEST_SKIP() << "GraphemeBreakTest.txt (Debian: unicode-data) was not found";
+#else
+    const std::vector<BreakTestLine> lines = readBreakTest(HEX_GRAPHEME_BREAK_TEST);
+    ASSERT_FALSE(lines.empty()) << HEX_GRAPHEME_BREAK_TEST;
+    std::set<utf8proc_int32_t> extendsWhatPrecedes;
+    for (const BreakTestLine& line : lines) {
+        if (line.codePoints.size() == 2 && line.codePoints[0] == 0x20 && !line.breaks[1]) {
+            extendsWhatPrecedes.insert(line.codePoints[1]);
+        }
+    }
+    for (const BreakTestLine& line : lines) {
+        // Controls are left out of a name and a space ends the word: such a
+        // line is not a name's.
+        if (std::any_of(line.codePoints.begin(), line.codePoints.end(),
+                        [](utf8proc_int32_t codePoint) { return codePoint <= 0x20; })) {
+            continue;
+        }
+        std::vector<std::string> clusters;
+        for (std::size_t i = 0; i < line.codePoints.size(); ++i) {
+            if (line.breaks[i]) {
+                clusters.emplace_back();
+            }
+            clusters.back() += utf8(line.codePoints[i]);
+        }
+        std::string typed;
+        for (const std::string& cluster : clusters) {
+            typed += cluster;
+        }
+        const bool joinsLetter = extendsWhatPrecedes.count(line.codePoints[0]) != 0;
+        for (std::size_t letters = 1; letters < Character::maxNameLength; ++letters) {
+            std::vector<std::string> all(letters, "a");
+            all.back() += joinsLetter ? clusters.front() : "";
+            all.insert(all.end(), clusters.begin() + (joinsLetter ? 1 : 0), clusters.end());
+            std::string expected;
+            for (const std::string& cluster : all) {
+                if (expected.size() + cluster.size() > Character::maxNameLength) {
+                    break;
+                }
+                expected += cluster;
+            }
+            if (expected.empty()) {
+                continue;
+            }
+            type(std::string(letters, 'a') + typed + " y");
+            std::cin.clear();
+            const std::unique_ptr<Character> mage(UserInterface::characterCreation());
+            ASSERT_EQ(mage->getName(), expected)
+                << line.text << "\nafter " << letters << " letters";
+        }
+    }
+#endif
+}
 
 // ---------------------------------------------------------------- session
 

@@ -7,13 +7,22 @@ GAME is the real game linked with the fake clock, so its pauses take no time
 (for the calendar-over case, the variant whose calendar is over at start).
 It is started through LAUNCH (launch.cpp), a small process, so that its peak
 RSS is its own and not inherited from this interpreter across fork and exec.
+
+The unreadable-input cases give the game a standard input that fails instead
+of ending (closed, write-only, a directory, a connection reset after some
+answers), or one that is non-blocking with nothing to read until later; each
+must end or be played without a busy loop.
 """
 import os
+import signal
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
+import time
 
-from e2e import ASK_NAME, BANNER, DAY, ENDING, PROMPT, STORY, naming, report
+from e2e import ASK_NAME, BANNER, DAY, ENDING, PROMPT, STORY, confirmation, naming, report
 
 MIB = 1 << 20
 
@@ -41,10 +50,14 @@ CASES = {
     # number only bring the prompt again, within the same day.
     "day-other-numbers": ([b"Merlin y 6 -1 0\n"], "file", 0,
                           START + naming("Merlin") + DAY + PROMPT * 2 + ENDING),
-    # A NUL byte is a control character and left out of the name; 0xFF is
-    # kept as typed, and neither is a blank.
+    # A NUL byte is a control character and 0xFF no part of UTF-8: both are
+    # left out of the name, and neither is a blank.
     "nul-byte": ([b"Mer\x00lin y 0\n"], "file", 0, START + naming("Merlin") + PLAYED),
-    "ff-bytes": ([b"\xff\xfe\xff y 0\n"], "file", 0, START + naming("\xff\xfe\xff") + PLAYED),
+    "ff-bytes": ([b"\xff\xfeM\xff y 0\n"], "file", 0, START + naming("M") + PLAYED),
+    # What a telnet client sends on Ctrl-C (Interrupt Process, Do
+    # Timing-Mark) before the rest of the line: no part of the name.
+    "telnet-interrupt": ([b"\xff\xf4\xff\xfd\x06lin y 0\r\n"], "file", 0,
+                         START + naming("lin") + PLAYED),
     "bytes-at-day-prompt": ([b"Merlin y \x00\xff\n"], "file", 0,
                             START + naming("Merlin") + PLAYED),
     # The escape and bell characters are left out, so what is left of the
@@ -65,8 +78,166 @@ CASES = {
 MAX_OUTPUT = 64 * 1024
 
 
+# Standard input that fails at once ends the run at the name prompt.
+FAILED_AT_NAME = START + ASK_NAME
+# While the game waits for late input it must sleep: a busy loop would burn
+# about as much processor time as the wait lasts.
+LATE_SECONDS = 1.5
+WAITING_CPU_SECONDS = 0.25
+WAIT_SECONDS = 10.0
+
+
+def wait_for_output(path, text):
+    """Waits until the game's output ends with `text`, for a while at most."""
+    deadline = time.monotonic() + WAIT_SECONDS
+    while time.monotonic() < deadline:
+        with open(path, "rb") as output:
+            if output.read().endswith(text.encode()):
+                return
+        time.sleep(0.02)
+
+
+def closed_input(game, directory):
+    """Standard input closed, as `<&-` leaves it: every read fails (EBADF).
+    It is closed in the game's own process, so that nothing else takes the
+    free descriptor 0."""
+    return ["/bin/sh", "-c", 'exec "$0" <&-', game], subprocess.DEVNULL, None
+
+
+def write_only_input(game, directory):
+    """Opened for writing only, as nohup leaves a terminal: EBADF."""
+    return [game], os.open(os.path.join(directory, "input"), os.O_WRONLY | os.O_CREAT), None
+
+
+def directory_input(game, directory):
+    """A directory: EISDIR."""
+    return [game], os.open(directory, os.O_RDONLY | os.O_DIRECTORY), None
+
+
+def late_input(chunks):
+    """A non-blocking pipe with nothing in it yet; `chunks` come later, each
+    after its pause. The descriptor's flags must be as they were at the end."""
+    def make(game, directory):
+        read_end, write_end = os.pipe()
+        os.set_blocking(read_end, False)
+
+        def feed(output_path):
+            for pause, chunk in chunks:
+                time.sleep(pause)
+                os.write(write_end, chunk)
+            os.close(write_end)
+
+        def check():
+            blocking = os.get_blocking(read_end)
+            os.close(read_end)
+            return ["the game changed the input's flags"] if blocking else []
+        return [game], read_end, (feed, check)
+    return make
+
+
+def reset_input(typed, prompt):
+    """A connection whose client sends `typed`, waits for `prompt`, then
+    resets the connection, so the game's next read fails (ECONNRESET)."""
+    def make(game, directory):
+        with socket.create_server(("127.0.0.1", 0)) as server:
+            client = socket.create_connection(server.getsockname())
+            connection, _ = server.accept()
+
+        def feed(output_path):
+            client.sendall(typed)
+            wait_for_output(output_path, prompt)
+            client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            client.close()
+
+        def check():
+            connection.close()
+            return []
+        return [game], connection, (feed, check)
+    return make
+
+
+# case: (how standard input is made, exit status, expected output, least
+#        seconds the run must take)
+UNREADABLE = {
+    "stdin-closed": (closed_input, 1, FAILED_AT_NAME, 0),
+    "stdin-write-only": (write_only_input, 1, FAILED_AT_NAME, 0),
+    "stdin-directory": (directory_input, 1, FAILED_AT_NAME, 0),
+    # Nothing to read for a while, then a whole game in two parts.
+    "stdin-nonblocking-late-game": (
+        late_input([(LATE_SECONDS, b"Merlin "), (0.2, b"y 0\n")]), 0,
+        START + naming("Merlin") + PLAYED, LATE_SECONDS),
+    # An answer broken off, as the next read shows: the bytes after its first
+    # byte stay for the next name (which they do not make), although the read
+    # that came with them is over.
+    "stdin-nonblocking-split-answer": (
+        late_input([(0.2, b"Merlin \xf0\x9f\x90"), (0.3, b" Nimue y 0\n")]), 0,
+        START + naming("Merlin") + ASK_NAME + naming("Nimue") + PLAYED, 0.4),
+    # The client resets the connection while the game waits for an answer.
+    "stdin-reset-at-confirmation": (
+        reset_input(b"Merlin ", confirmation("Merlin")), 1, START + naming("Merlin"), 0),
+    "stdin-reset-at-day-prompt": (
+        reset_input(b"Merlin y ", PROMPT), 1, START + naming("Merlin") + DAY, 0),
+}
+
+
+def unreadable(launch, game, case, peak_limit_kib):
+    make, status, expected, least_seconds = UNREADABLE[case]
+    failures = []
+    with tempfile.TemporaryDirectory() as directory:
+        output_path = os.path.join(directory, "output")
+        report_path = os.path.join(directory, "report")
+        command, stdin, talk = make(game, directory)
+        with open(output_path, "wb") as output, tempfile.TemporaryFile() as errors:
+            # A session of its own, so that a game that never ends is killed
+            # with its launcher instead of going on alone.
+            run = subprocess.Popen([launch, report_path] + command, stdin=stdin,
+                                   stdout=output, stderr=errors, start_new_session=True)
+            if isinstance(stdin, int) and stdin >= 0 and talk is None:
+                os.close(stdin)
+            if talk is not None:
+                feed, check = talk
+                feed(output_path)
+            try:
+                run.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                os.killpg(run.pid, signal.SIGKILL)
+                run.wait()
+                failures.append("the game did not end")
+            if talk is not None:
+                failures += check()
+            errors.seek(0)
+            error_text = errors.read()
+        with open(output_path, "rb") as output:
+            written = output.read(MAX_OUTPUT + 1)
+        # A launcher killed with its game leaves no report.
+        wall_ns, user_us, system_us, peak_kib = 0, 0, 0, 0
+        if os.path.exists(report_path):
+            with open(report_path, encoding="ascii") as launched:
+                wall_ns, user_us, system_us, peak_kib = map(int, launched.read().split()[:4])
+    cpu_seconds = (user_us + system_us) / 1e6
+    wall_seconds = wall_ns / 1e9
+    if run.returncode != status:
+        failures.append(f"exit status {run.returncode}, expected {status}")
+    if error_text:
+        failures.append(f"standard error not empty: {error_text[:2000]!r}")
+    if len(written) > MAX_OUTPUT:
+        failures.append(f"wrote more than {MAX_OUTPUT} bytes")
+    elif written != expected.encode("latin-1"):
+        failures.append(f"output differs:\n--- expected\n{expected!r}\n--- got\n{written!r}")
+    if wall_seconds < least_seconds:
+        failures.append(f"ended after {wall_seconds:.3f} s, before its input came")
+    if cpu_seconds > WAITING_CPU_SECONDS:
+        failures.append(f"used {cpu_seconds:.3f} s of processor time")
+    if peak_kib > peak_limit_kib:
+        failures.append(f"peak RSS {peak_kib} KiB, more than {peak_limit_kib} KiB")
+    return report(f"{case}: exit status {run.returncode}, {wall_seconds:.3f} s, "
+                  f"CPU {cpu_seconds:.3f} s, peak RSS {peak_kib} KiB", failures)
+
+
 def main():
     launch, game, case, peak_limit_kib = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+    if case in UNREADABLE:
+        return unreadable(launch, game, case, peak_limit_kib)
     chunks, stdout, status, expected = CASES[case]
     failures = []
     with tempfile.TemporaryDirectory() as directory:

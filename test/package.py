@@ -21,7 +21,7 @@ from layout import check_tree
 
 # The libraries the game links, each of which Depends must name with the
 # version the binary needs; dpkg-shlibdeps works out the versions.
-LIBRARIES = {"libc6", "libgcc-s1", "libstdc++6"}
+LIBRARIES = {"libc6", "libgcc-s1", "libstdc++6", "libutf8proc2"}
 # Every tag of every severity fails the run; --allow-root only silences the
 # warning lintian prints when it runs as root, as it does in CI.
 LINTIAN_OPTIONS = ["--allow-root", "--pedantic", "-I",

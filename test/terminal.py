@@ -9,6 +9,7 @@ Ctrl-D with end of file only once, echoes what is typed, and turns each
 newline the game writes into a carriage return and a newline.
 """
 import os
+import resource
 import select
 import subprocess
 import sys
@@ -31,6 +32,11 @@ def out(text):
 def key(keys):
     """Keys typed one at a time, once all the output before them has come."""
     return ("keys", keys)
+
+
+def wait(seconds):
+    """Nothing typed for a while, once all the output before it has come."""
+    return ("wait", seconds)
 
 
 def echo(keys):
@@ -71,6 +77,10 @@ CASES = {
     # The first Ctrl-D hands the unfinished word over; the second ends the
     # input, and no question follows for a name nobody can confirm.
     "ctrl-d-ends-name-word": ([out(OPENING), key("Mer" + CTRL_D + CTRL_D)], 1),
+    # The same when the word ends in the first byte of a letter: the game
+    # looks for the rest of the letter and finds the end of input, which it
+    # does not wait past.
+    "ctrl-d-ends-broken-letter": ([out(OPENING), key(b"Mer\xd0\x04\x04")], 1),
     # The record's 15 bytes end before a letter that would not fit whole.
     "cyrillic-name": (named("Владимирович", "Владими") + [key("0" + ENTER), out(ENDING)], 0),
     "japanese-name": (named("Aやまだたろう", "Aやまだた") + [key(CTRL_D)], 1),
@@ -78,7 +88,23 @@ CASES = {
     # keys harmlessly, and the game shows the name without its controls.
     "escape-sequences": (named("\x1b[2J\x1b[31mRed\x1b]0;title\x07", "[2J[31mRed]0;ti")
                          + [key(CTRL_D)], 1),
+    # The answer is the first whole letter, "н", which asks again; the rest
+    # of the word is the next name, whole letters and nothing broken.
+    "multi-byte-answer": ([out(OPENING), key("Merlin" + ENTER), out(confirmation("Merlin")),
+                           key("нет" + ENTER), out(ASK_NAME + confirmation("ет")),
+                           key("y" + ENTER), out(DAY), key("0" + ENTER), out(ENDING)], 0),
+    # A decomposed letter is kept whole or left out whole.
+    "clusters-at-the-cut": (named("abcdefghijkle\u0301x", "abcdefghijkle\u0301")
+                            + [key(CTRL_D)], 1),
 }
+
+# A terminal that another program left non-blocking: the game waits for the
+# player without burning processor time, and leaves the flag as it found it.
+NONBLOCKING_CASES = {
+    "nonblocking-terminal": (MERLIN[:1] + [wait(1.0)] + MERLIN[1:]
+                             + [key("0" + ENTER), out(ENDING)], 0),
+}
+WAITING_CPU_SECONDS = 0.25
 
 SECONDS = 5.0
 
@@ -86,11 +112,12 @@ SECONDS = 5.0
 class Terminal:
     """The game on the far side of a pseudo-terminal."""
 
-    def __init__(self, game):
-        self.master, slave = os.openpty()
-        self.game = subprocess.Popen([game], stdin=slave, stdout=slave, stderr=subprocess.PIPE,
-                                     start_new_session=True)
-        os.close(slave)
+    def __init__(self, game, nonblocking=False):
+        self.master, self.slave = os.openpty()
+        if nonblocking:
+            os.set_blocking(self.slave, False)
+        self.game = subprocess.Popen([game], stdin=self.slave, stdout=self.slave,
+                                     stderr=subprocess.PIPE, start_new_session=True)
         self.shown = b""
 
     def read_until(self, size):
@@ -109,7 +136,9 @@ class Terminal:
             self.shown += data
 
     def type(self, keys):
-        for typed in keys.encode():
+        """Types text, or bytes as they come from a terminal set for
+        another encoding."""
+        for typed in keys if isinstance(keys, bytes) else keys.encode():
             os.write(self.master, bytes([typed]))
 
     def close(self):
@@ -117,13 +146,16 @@ class Terminal:
         status = self.game.returncode
         errors = self.game.stderr.read()
         self.game.stderr.close()
+        blocking = os.get_blocking(self.slave)
+        os.close(self.slave)
         os.close(self.master)
-        return status, errors
+        return status, errors, blocking
 
 
-def play(game, steps, status):
+def play(game, steps, status, nonblocking=False):
     """Plays one case; gives what went wrong."""
-    terminal = Terminal(game)
+    used_before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    terminal = Terminal(game, nonblocking)
     expected = b""
     failures = []
     try:
@@ -134,12 +166,26 @@ def play(game, steps, status):
             terminal.read_until(len(expected))
             if terminal.shown != expected:
                 break
+            if kind == "wait":
+                time.sleep(text)
+                continue
             terminal.type(text)
-            expected += echo(text).encode()
+            if isinstance(text, bytes):
+                expected += echo(text.decode("latin-1")).encode("latin-1")
+            else:
+                expected += echo(text).encode()
         # Whatever comes after the last step must be nothing at all.
         terminal.read_until(len(expected) + 1)
     finally:
-        returned, errors = terminal.close()
+        returned, errors, blocking = terminal.close()
+    if nonblocking:
+        used_after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        cpu = (used_after.ru_utime - used_before.ru_utime
+               + used_after.ru_stime - used_before.ru_stime)
+        if cpu > WAITING_CPU_SECONDS:
+            failures.append(f"used {cpu:.3f} s of processor time")
+        if blocking:
+            failures.append("the game changed the terminal's flags")
     if terminal.shown != expected:
         same = os.path.commonprefix([terminal.shown, expected])
         start = max(len(same) - 60, 0)
@@ -155,8 +201,10 @@ def play(game, steps, status):
 def main():
     game = sys.argv[1]
     failed = 0
-    for case, (steps, status) in CASES.items():
-        failures = play(game, steps, status)
+    cases = [(case, steps, status, False) for case, (steps, status) in CASES.items()]
+    cases += [(case, steps, status, True) for case, (steps, status) in NONBLOCKING_CASES.items()]
+    for case, steps, status, nonblocking in cases:
+        failures = play(game, steps, status, nonblocking)
         print(f"{case}: {'FAIL' if failures else 'ok'}")
         for failure in failures:
             print("  ", failure)
