@@ -19,6 +19,9 @@ the container's network: a package of either design can be measured so.
 Players come from addresses of their own in 127/8, a few games each, well
 below the bound for one address. The phases, one after the other:
 
+  cold     the first player, while nothing but the socket runs (the server
+           starts then; with a process a connection, every player is cold):
+           time to the first byte, no goal
   quiet    50 players one at a time, 100 ms apart, each closing once it has
            the banner: time from connecting to the banner's first byte
   steady   20 new players a second for 10 s, each staying connected until
@@ -46,6 +49,7 @@ import socket
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "test"))
@@ -74,6 +78,7 @@ FINAL_GAMES_SECONDS = 10
 # (name, players, spacing ms, what each does: "banner" closes at the banner,
 # "hold" stays until the phase ends, "whole" plays a whole game)
 PHASES = [
+    ("cold", 1, 0.0, "banner"),
     ("quiet", 50, 100.0, "banner"),
     ("steady", 200, 50.0, "hold"),
     ("burst", 256, 1000.0 / 256, "hold"),
@@ -241,15 +246,22 @@ class SocketActivated:
             self.port = probe.getsockname()[1]
         served = ([server, "--first-id", str(FIRST_ID), game] if design == "server"
                   else ["--inetd", "--accept", game])
+        # Connecting to see it listen would start the server: its log says it.
+        self.log = tempfile.TemporaryFile()
         self.process = subprocess.Popen(
             ["systemd-socket-activate", "-l", f"{LOCALHOST}:{self.port}", *served],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.log)
         end = time.monotonic() + STARTUP_SECONDS
-        while time.monotonic() < end:
-            with socket.socket() as probe:
-                if probe.connect_ex((LOCALHOST, self.port)) == 0:
-                    break
+        while time.monotonic() < end and self.process.poll() is None:
+            self.log.seek(0)
+            if b"Listening on" in self.log.read():
+                break
             time.sleep(0.05)
+
+    def failure(self):
+        if self.process.poll() is not None:
+            return f"the server exited with {self.process.returncode}"
+        return None
 
     def stop(self):
         # The games left are killed while their parent is stopped, so that it
@@ -279,9 +291,18 @@ class InContainer:
         self.container.enter_network()
         self.port = PORT
 
+    def failure(self):
+        """How the socket failed, if it did, after starting it again; None
+        while it listens."""
+        state = self.container.run("systemctl", "show", "-p", "ActiveState,Result",
+                                   "hex-duel-revenge.socket").stdout.split()
+        if "ActiveState=active" in state:
+            return None
+        self.container.run("systemctl", "reset-failed", "hex-duel-revenge.socket", check=False)
+        self.container.run("systemctl", "start", "hex-duel-revenge.socket")
+        return f"the socket failed ({' '.join(state)}) and was started again"
+
     def stop(self):
-        print(self.container.run("systemctl", "status", "--no-pager", "hex-duel-revenge.socket",
-                                 check=False).stdout.splitlines()[2].strip())
         self.container.__exit__(None, None, None)
 
 
@@ -316,6 +337,8 @@ def main():
     served = InContainer(args.container, args.name) if args.container else SocketActivated(
         args.build_dir, args.design)
     results = []
+    with open("/proc/loadavg", encoding="ascii") as loadavg:
+        print(f"load average at the start: {loadavg.read().split()[0]}, {os.cpu_count()} CPUs")
     try:
         print(" ".join(title for title, _, _ in COLUMNS), flush=True)
         for name, players, spacing_ms, mode in PHASES:
@@ -323,6 +346,9 @@ def main():
                 continue
             started, start = run_phase(served.port, players, spacing_ms, mode)
             result = summarize(name, started, start, mode, expected)
+            failure = served.failure()
+            if failure:
+                result["errors"].append(failure)
             results.append(result)
             print(row(result), flush=True)
             # Let the held players' games see their hang-up and end.
