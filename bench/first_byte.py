@@ -55,7 +55,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "test"))
 from e2e import BANNER  # noqa: E402
 from pacing import IDEAL_NS, SCRIPT  # noqa: E402
-from served import children  # noqa: E402
+from served import children, local_output, print_checks  # noqa: E402
 
 LOCALHOST = "127.0.0.1"
 PORT = 6490
@@ -306,14 +306,6 @@ class InContainer:
         self.container.__exit__(None, None, None)
 
 
-def local_output(build_dir):
-    """The exact bytes of a whole game for the script, from the game built
-    with the tests' fake clock."""
-    program = os.path.join(build_dir, "test", "hex-duel-revenge-no-pauses")
-    return subprocess.run([program], input=SCRIPT, stdout=subprocess.PIPE, timeout=10,
-                          check=True).stdout
-
-
 def stop_on_signal(signum, _frame):
     sys.exit(128 + signum)
 
@@ -332,7 +324,8 @@ def main():
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     for signum in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(signum, stop_on_signal)
-    expected = local_output(args.build_dir)
+    # The exact bytes of a whole game, from the game built with the fake clock.
+    expected = local_output(os.path.join(args.build_dir, "test", "hex-duel-revenge-no-pauses"))
 
     served = InContainer(args.container, args.name) if args.container else SocketActivated(
         args.build_dir, args.design)
@@ -367,9 +360,7 @@ def main():
         if result["phase"] == "rate":
             checks.append((f"rate: {result['games_per_s']:.0f} games/s >= {MIN_GAMES_A_SECOND:.0f}",
                            result["games_per_s"] >= MIN_GAMES_A_SECOND))
-    for text, met in checks:
-        print(f"{'met   ' if met else 'MISSED'} {text}")
-    return 0 if all(met for _, met in checks) else 1
+    return print_checks(checks)
 
 
 if __name__ == "__main__":

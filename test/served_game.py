@@ -230,6 +230,15 @@ def waiting_at_name(client):
     return receive(client, len(expected)) == expected
 
 
+def waiting_players(server, count, failures):
+    """COUNT players from addresses of their own, each with a game waiting
+    at its first prompt."""
+    clients = [server.connect(f"127.0.0.{1 + number}") for number in range(count)]
+    if not all(waiting_at_name(client) for client in clients):
+        failures.append(f"not all of {count} players got a game")
+    return clients
+
+
 def many_clients(server):
     """Clients that all connect before any plays, so that their games run side
     by side, then each play a whole game."""
@@ -295,9 +304,7 @@ def games_bound(server):
     closed at once with nothing written; once a game ends, a player gets a
     game again."""
     failures = []
-    clients = [server.connect(f"127.0.0.{1 + number}") for number in range(GAMES)]
-    if not all(waiting_at_name(client) for client in clients):
-        failures.append(f"not all of the first {GAMES} players got a game")
+    clients = waiting_players(server, GAMES, failures)
     with server.connect(f"127.0.0.{1 + GAMES}") as extra:
         if not refused(extra):
             failures.append(f"connection {GAMES + 1} was not refused at once")
@@ -369,9 +376,7 @@ def time_bound(server):
 def terminated(server):
     """SIGTERM stops the server and ends every game it runs."""
     failures = []
-    clients = [server.connect(f"127.0.0.{1 + number}") for number in range(GAMES)]
-    if not all(waiting_at_name(client) for client in clients):
-        failures.append("not every player got a game")
+    clients = waiting_players(server, GAMES, failures)
     games = server.games()
     server.process.terminate()
     if wait_or_kill(server.process, STOP_SECONDS):
@@ -440,18 +445,16 @@ def game_processes(server, options):
         print("not root: the server cannot switch users here, nothing to check")
         return []
     failures = []
-    clients = [server.connect(f"127.0.0.{1 + number}") for number in range(GAMES)]
-    if not all(waiting_at_name(client) for client in clients):
-        failures.append("not every player got a game")
+    clients = waiting_players(server, GAMES, failures)
     given = dict(zip(options[::2], options[1::2]))
-    # --memory 0 and --tasks 0 ask for no limit.
-    memory, tasks = given.get("--memory", str(DEFAULT_MEMORY)), given.get("--tasks", "1")
     limits = {
-        "Max address space": "unlimited" if memory == "0" else memory,
-        "Max processes": "unlimited" if tasks == "0" else tasks,
+        "Max address space": given.get("--memory", str(DEFAULT_MEMORY)),
+        "Max processes": given.get("--tasks", "1"),
         "Max cpu time": given.get("--seconds", "300"),
-        "Max core file size": "0",
     }
+    # --memory 0 and --tasks 0 set no limit: the game keeps the server's.
+    limits = {name: value for name, value in limits.items() if value != "0"}
+    limits["Max core file size"] = "0"
     ids = []
     for pid in server.games():
         failures += game_failures(pid, limits)
@@ -468,9 +471,7 @@ def game_processes(server, options):
 def server_killed(server):
     """A game outlives no server, even one killed without warning."""
     failures = []
-    clients = [server.connect(f"127.0.0.{1 + number}") for number in range(GAMES)]
-    if not all(waiting_at_name(client) for client in clients):
-        failures.append("not every player got a game")
+    clients = waiting_players(server, GAMES, failures)
     server.process.kill()
     server.process.wait()
     if not wait_for(lambda: not server.games(), KILL_SLACK_SECONDS):
