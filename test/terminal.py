@@ -126,6 +126,10 @@ class Terminal:
         while len(self.shown) < size and time.monotonic() < deadline:
             ready, _, _ = select.select([self.master], [], [], 0.05)
             if not ready:
+                # The test holds the terminal open too, so its end is no
+                # sign that the game has gone: the game's exit is.
+                if self.game.poll() is not None:
+                    return
                 continue
             try:
                 data = os.read(self.master, 65536)
