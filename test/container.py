@@ -375,6 +375,7 @@ class Container:
         return f"/proc/{self.leader}/root/{inside.lstrip('/')}"
 
     def copy_in(self, source, inside, mode=0o644):
+        os.makedirs(os.path.dirname(self.path(inside)), exist_ok=True)
         shutil.copyfile(source, self.path(inside))
         os.chmod(self.path(inside), mode)
 

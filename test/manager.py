@@ -10,6 +10,7 @@ Needs root and systemd-nspawn; without them the case is skipped (exit
 status 77), except in CI, where that is a failure.
 """
 import os
+import re
 import resource
 import socket
 import sys
@@ -22,6 +23,10 @@ from package import package_file
 
 GAME = "/usr/games/hex-duel-revenge"
 SOCKET_UNIT = "hex-duel-revenge.socket"
+SERVICE = "hex-duel-revenge.service"
+# How the server logs a game's end.
+GAME_END = re.compile(r"game (\d+) for \S+ (?:ended with status (\d+)|killed by signal (\d+)"
+                      r"|(killed after))")
 PORT = 6490
 START = BANNER + STORY
 WHOLE_GAME = (START + naming("Merlin") + DAY + ENDING).encode()
@@ -97,15 +102,17 @@ class Host:
     """A booted container with the package installed and the socket enabled,
     the calling thread in its network."""
 
-    def __init__(self, deb, name):
+    def __init__(self, deb, name, first_id):
         self.box = container.Container(name)
         self.deb = deb
+        self.first_id = first_id
 
     def __enter__(self):
         self.box.__enter__()
         try:
             self.box.install(self.deb)
             self.box.run("systemctl", "enable", "--now", SOCKET_UNIT)
+            self.serve()
             self.box.enter_network()
         except BaseException:
             self.box.stop()
@@ -128,36 +135,55 @@ class Host:
     def socket_state(self):
         return self.box.run("systemctl", "is-active", SOCKET_UNIT, check=False).stdout.strip()
 
-    def game_results(self):
-        """What the manager said of each game's end: unit -> 'success', or the
-        result it failed with."""
-        results = {}
-        for line in self.box.journal("-u", "hex-duel-revenge@*").splitlines():
-            unit, _, said = line.partition(": ")
-            if said == "Deactivated successfully.":
-                results[unit] = "success"
-            elif said.startswith("Failed with result '"):
-                results[unit] = said.split("'")[1]
-        return results
+    def game_ends(self):
+        """How each game ended, as the server logged it: PID -> 'status N',
+        'signal N' or 'timeout'."""
+        ends = {}
+        for line in self.box.journal("-u", SERVICE).splitlines():
+            found = GAME_END.search(line)
+            if found:
+                pid, status, signal_number, timeout = found.groups()
+                ends[int(pid)] = (f"status {status}" if status else
+                                  f"signal {signal_number}" if signal_number else "timeout")
+        return ends
 
-    def wait_for_results(self, count, seconds=30):
+    def wait_for_ends(self, count, seconds=30):
         deadline = time.monotonic() + seconds
-        while len(self.game_results()) < count and time.monotonic() < deadline:
+        while len(self.game_ends()) < count and time.monotonic() < deadline:
             time.sleep(0.2)
-        return self.game_results()
+        return self.game_ends()
+
+    def service_failures(self):
+        """Failures of the server itself: not running, or restarted."""
+        failures = []
+        state = self.box.run("systemctl", "is-active", SERVICE, check=False).stdout.strip()
+        restarts = self.box.run("systemctl", "show", "-P", "NRestarts", SERVICE).stdout.strip()
+        if state != "active" or restarts != "0":
+            failures.append(f"the server is {state}, restarted {restarts} times:\n"
+                            + self.box.journal("-u", SERVICE, "-n", "20"))
+        return failures
 
     def drop_in(self, unit, text):
         self.box.write(f"/etc/systemd/system/{unit}.d/test.conf", text)
         self.box.run("systemctl", "daemon-reload")
+        self.box.run("systemctl", "try-restart", unit)
+
+    def serve(self, options=(), game=GAME):
+        """Has the service run its server with OPTIONS before the game, and
+        GAME as the game, instead of what the shipped unit says."""
+        shipped = self.box.run("systemctl", "show", "-P", "ExecStart", SERVICE).stdout
+        server = re.search(r"argv\[\]=(\S+)", shipped).group(1)
+        self.drop_in(SERVICE, f"[Service]\nExecStart=\nExecStart={server} "
+                              f"--first-id {self.first_id} {' '.join(options)} {game}\n")
 
 
 # Cases.
 
 def statuses(host):
     """A whole game, a player who leaves at the name prompt and one who hangs
-    up in the middle of the story, side by side: each end counts as the
-    service's success, and the whole game's bytes are exact, each character
-    of the story sent at once in a packet of its own."""
+    up in the middle of the story, side by side: each game ends with its
+    status (0, 1 and 2), the server goes on, and the whole game's bytes are
+    exact, each character of the story sent at once in a packet of its own."""
     leaver = connect("127.0.0.2")
     hanger = connect("127.0.0.3")
     outcome = {}
@@ -181,22 +207,22 @@ def statuses(host):
     print(f"the banner and the story took {reads} reads")
     if reads < len(STORY) * 0.9:
         failures.append(f"the story arrived in {reads} reads, not one per character")
-    results = host.wait_for_results(3)
-    print(f"the manager's results: {results}")
-    if sorted(results.values()) != ["success"] * 3:
-        failures.append(f"three games ended, the manager's results: {results}")
-    return failures
+    ends = host.wait_for_ends(3)
+    print(f"the games' ends: {ends}")
+    if sorted(ends.values()) != ["status 0", "status 1", "status 2"]:
+        failures.append(f"three games ended: {ends}")
+    return failures + host.service_failures()
 
 
 def debug_level(host):
     """The manager logging at debug level plays whole games as well."""
     host.box.run("systemctl", "log-level", "debug")
     failures, _ = whole_game()
-    results = host.wait_for_results(1)
-    if list(results.values()) != ["success"]:
-        failures.append(f"the manager's results: {results}")
-        failures.append(host.box.journal("-u", "hex-duel-revenge@*", "-n", "30"))
-    return failures
+    ends = host.wait_for_ends(1)
+    if list(ends.values()) != ["status 0"]:
+        failures.append(f"the game's end: {ends}")
+        failures.append(host.box.journal("-u", SERVICE, "-n", "30"))
+    return failures + host.service_failures()
 
 
 PER_SOURCE = 8
@@ -256,9 +282,9 @@ RUNTIME_SECONDS = 3
 
 
 def runtime(host):
-    """A player who never answers is cut when the service's run time is over
-    (shortened here), and the failed game's unit does not stay behind."""
-    host.drop_in("hex-duel-revenge@.service", f"[Service]\nRuntimeMaxSec={RUNTIME_SECONDS}\n")
+    """A player who never answers is cut when the game's time is over
+    (shortened here), and the server goes on."""
+    host.serve(["--seconds", str(RUNTIME_SECONDS)])
     failures = []
     with connect() as idle:
         started = time.monotonic()
@@ -271,14 +297,10 @@ def runtime(host):
                         f"not {RUNTIME_SECONDS} s")
     if not shown.startswith(received):
         failures.append(f"the idle player got {received!r}")
-    results = host.wait_for_results(1)
-    if list(results.values()) != ["timeout"]:
-        failures.append(f"the manager's results: {results}")
-    left = host.box.run("systemctl", "list-units", "--all", "--plain", "--no-legend",
-                        "hex-duel-revenge@*").stdout
-    if left.strip():
-        failures.append(f"units left behind:\n{left}")
-    return failures
+    ends = host.wait_for_ends(1)
+    if list(ends.values()) != ["timeout"]:
+        failures.append(f"the game's end: {ends}")
+    return failures + host.service_failures()
 
 
 SLOW_PLAYER_SECONDS = 45
@@ -290,6 +312,195 @@ def slow_player(host):
     started = time.monotonic()
     failures, _ = whole_game(before_playing=SLOW_PLAYER_SECONDS)
     print(f"the slow player's game took {time.monotonic() - started:.1f} s")
+    return failures
+
+
+SERVER = "/usr/libexec/hex-duel-revenge/hex-duel-revenge-server"
+PROBE = "/usr/local/libexec/hex-duel-revenge-probe"
+# What the shipped service allows all its games together.
+SERVICE_MEMORY_BYTES = 4 << 30
+# The server's first user for games, and room for any number of them.
+FIRST_ID = 0x7FFF0000
+ID_BLOCK = 0x10000
+SERVICE_TASKS = 264
+
+
+def status_fields(pid):
+    with open(f"/proc/{pid}/status", encoding="ascii") as status:
+        return dict(line.rstrip("\n").split(":\t", 1) for line in status if ":\t" in line)
+
+
+def host_cgroup(pid, controller):
+    with open(f"/proc/{pid}/cgroup", encoding="ascii") as cgroups:
+        for line in cgroups:
+            _, controllers, path = line.rstrip("\n").split(":", 2)
+            if controller in controllers.split(","):
+                return f"{container.CGROUP_ROOT}/{controller}{path}"
+    return None
+
+
+def sandbox(host):
+    """Two games running side by side: each shut in by the filter, with no
+    privileges, a user of its own (not the server's, nor root) and no
+    network but its own; the server no root either, and the service's
+    memory and tasks bounded as shipped."""
+    failures = []
+    clients = [connect("127.0.0.2"), connect("127.0.0.3")]
+    try:
+        for client in clients:
+            served_at_once(client)
+        games = host.box.pids_of(GAME)
+        servers = host.box.pids_of(SERVER)
+        if len(games) != 2 or len(servers) != 1:
+            return [f"games {games}, servers {servers}"]
+        server_uid = status_fields(servers[0])["Uid"].split()[0]
+        if server_uid == "0":
+            failures.append("the server runs as root")
+        uids = set()
+        for pid in games:
+            fields = status_fields(pid)
+            print(f"game {pid}: " + ", ".join(f"{name} {fields[name]}" for name in (
+                "Uid", "Seccomp", "NoNewPrivs", "CapEff", "CapPrm", "CapAmb")))
+            for name, expected in (("Seccomp", "2"), ("NoNewPrivs", "1"),
+                                   ("CapEff", "0" * 16), ("CapPrm", "0" * 16),
+                                   ("CapAmb", "0" * 16)):
+                if fields[name] != expected:
+                    failures.append(f"game {pid}: {name} {fields[name]}, expected {expected}")
+            ids = set(fields["Uid"].split()) | set(fields["Gid"].split())
+            if len(ids) != 1 or ids & {"0", server_uid}:
+                failures.append(f"game {pid}: Uid {fields['Uid']}, Gid {fields['Gid']}")
+            uids |= ids
+            if os.stat(f"/proc/{pid}/ns/net").st_ino == os.stat(host.box.netns()).st_ino:
+                failures.append(f"game {pid} is in the host's network")
+        if len(uids) != 2:
+            failures.append(f"the two games share a user: {uids}")
+        for controller, name, expected in (("memory", "memory.limit_in_bytes", SERVICE_MEMORY_BYTES),
+                                           ("pids", "pids.max", SERVICE_TASKS)):
+            with open(os.path.join(host_cgroup(servers[0], controller), name),
+                      encoding="ascii") as bound:
+                value = int(bound.read())
+            if value != expected:
+                failures.append(f"the service's {name} is {value}, expected {expected}")
+    finally:
+        for client in clients:
+            client.close()
+    return failures
+
+
+def ask(client, command):
+    """Sends the probe COMMAND; gives its answer, or None once it is gone."""
+    client.sendall(command.encode() + b"\n")
+    answer = bytearray()
+    while not answer.endswith(b"\n"):
+        try:
+            chunk = client.recv(256)
+        except (socket.timeout, ConnectionResetError):
+            return None
+        if not chunk:
+            return None
+        answer += chunk
+    return answer.decode().strip()
+
+
+# The probe's commands, and what a game in the shipped sandbox gets; OTHER is
+# the PID of another game, running beside it. Each line names what it shows.
+PROBE_ANSWERS = [
+    ("memory 16", "ok"),                      # room for a game
+    ("memory 100", "error ENOMEM"),           # the server's bound on a game's memory
+    ("tasks 1", "error EAGAIN after 0"),      # ... and on its processes
+    ("threads 1", "error EAGAIN after 0"),
+    ("signal OTHER", "error EPERM"),          # games of users of their own
+    ("read /proc/OTHER/status", "error ENOENT"),  # ProtectProc=invisible
+    ("read /proc/cpuinfo", "error ENOENT"),   # ProcSubset=pid
+    ("write /var/lib/probe", "error EROFS"),  # ProtectSystem=strict
+    ("write /tmp/probe", "error EROFS"),      # ReadOnlyPaths=
+    ("write /var/tmp/probe", "error EROFS"),
+    ("write /dev/shm/probe", "error EROFS"),
+    ("read /tmp/marker", "error ENOENT"),     # PrivateTmp=yes: not the host's /tmp
+    ("read /home/player/notes", "error EACCES"),  # ProtectHome=yes
+    ("read /dev/net/tun", "error ENOENT"),    # PrivateDevices=yes
+    ("socket inet", "error EAFNOSUPPORT"),    # RestrictAddressFamilies=none
+    ("socket unix", "error EAFNOSUPPORT"),
+    ("wx", "error EPERM"),                    # MemoryDenyWriteExecute=yes
+    ("call unshare", "error EPERM"),          # RestrictNamespaces=yes
+    ("stderr the probe's own line", "ok"),    # standard error goes to the journal
+]
+# System calls whose groups the filter leaves out: each kills the game.
+PROBE_FORBIDDEN = ["call mount", "call reboot", "call swapon", "call sync", "call setpriority",
+                   "trace 1"]
+SIGSYS = 31
+
+
+def probe(host):
+    """The probe, served in the game's place under the shipped service, tries
+    what a game must not do; another probe runs beside it."""
+    host.box.copy_in(host.probe, PROBE, 0o755)
+    host.box.write("/tmp/marker", "the host's own /tmp\n")
+    host.box.write("/home/player/notes", "anyone may read this\n")
+    os.chmod(host.box.path("/home/player"), 0o755)
+    host.serve(game=PROBE)
+    failures = []
+    with connect("127.0.0.2", 10) as first, connect("127.0.0.3", 10) as other:
+        other_id = ask(other, "id")
+        if not other_id or not other_id.startswith("ok "):
+            return [f"the other probe said {other_id!r}"]
+        for command, expected in PROBE_ANSWERS:
+            command = command.replace("OTHER", other_id.split()[1])
+            answer = ask(first, command)
+            if answer != expected:
+                failures.append(f"{command}: {answer!r}, expected {expected!r}")
+            if answer is None:
+                return failures
+        deadline = time.monotonic() + 10
+        while "the probe's own line" not in host.box.journal("-u", SERVICE) \
+                and time.monotonic() < deadline:
+            time.sleep(0.2)
+        if "the probe's own line" not in host.box.journal("-u", SERVICE):
+            failures.append("the probe's standard error is not in the journal")
+    for command in PROBE_FORBIDDEN:
+        with connect("127.0.0.4", 10) as client:
+            answer = ask(client, command)
+        if answer is not None:
+            failures.append(f"{command}: {answer!r}, expected to be killed")
+    ends = host.wait_for_ends(2 + len(PROBE_FORBIDDEN))
+    killed = sorted(ends.values()).count(f"signal {SIGSYS}")
+    if killed != len(PROBE_FORBIDDEN):
+        failures.append(f"the probes' ends: {ends}")
+    return failures + host.service_failures()
+
+
+CGROUP_MEMORY = "48M"
+CGROUP_TASKS = 3
+
+
+def service_bounds(host):
+    """The service's own bounds on memory and tasks are applied by the
+    manager (shrunk here so that a few probes reach them): past MemoryMax= a
+    game is killed, past TasksMax= no game starts."""
+    host.box.copy_in(host.probe, PROBE, 0o755)
+    # No bound of the server's own on a game's memory: the cgroup's is tried.
+    host.serve(["--memory", "0"], PROBE)
+    host.box.write(f"/etc/systemd/system/{SERVICE}.d/bounds.conf",
+                   f"[Service]\nMemoryMax={CGROUP_MEMORY}\nTasksMax={CGROUP_TASKS}\n")
+    host.box.run("systemctl", "daemon-reload")
+    failures = []
+    with connect("127.0.0.2", 10) as client:
+        answer = ask(client, "memory 64")
+    if answer is not None:
+        failures.append(f"memory 64 past MemoryMax={CGROUP_MEMORY}: {answer!r}")
+    ends = host.wait_for_ends(1)
+    if list(ends.values()) != ["signal 9"]:
+        failures.append(f"the probe past MemoryMax= ended {ends}")
+    # The server and two games fill TasksMax=3.
+    clients = [connect(address(number), 10) for number in range(CGROUP_TASKS)]
+    try:
+        answers = [ask(client, "id") for client in clients]
+    finally:
+        for client in clients:
+            client.close()
+    started = sum(1 for answer in answers if answer and answer.startswith("ok"))
+    if started != CGROUP_TASKS - 1:
+        failures.append(f"{started} probes started with TasksMax={CGROUP_TASKS}: {answers}")
     return failures
 
 
@@ -344,7 +555,7 @@ def burst(host, count, seconds, addresses):
         failures.append(f"the socket is {state} after the burst")
         failures.append(host.box.journal("-u", SOCKET_UNIT, "-n", "10"))
     game_failures, _ = whole_game(address(400))
-    return failures + game_failures
+    return failures + game_failures + host.service_failures()
 
 
 CASES = {
@@ -354,6 +565,9 @@ CASES = {
     "games-at-once": games_at_once,
     "runtime": runtime,
     "slow-player": slow_player,
+    "sandbox": sandbox,
+    "probe": probe,
+    "service-bounds": service_bounds,
 }
 for name, (count, seconds, addresses) in BURSTS.items():
     CASES[name] = (lambda count, seconds, addresses:
@@ -369,7 +583,11 @@ def main():
     started = time.monotonic()
     failures = []
     try:
-        with Host(deb, f"hex-{case}") as host:
+        # Containers share the machine's users, and a user's processes are
+        # bounded machine-wide: the servers of containers that run side by
+        # side each give their games a block of users of their own.
+        first_id = FIRST_ID - (list(CASES).index(case) + 1) * ID_BLOCK
+        with Host(deb, f"hex-{case}", first_id) as host:
             host.probe = probe
             print(f"booted and installed in {time.monotonic() - started:.1f} s")
             failures += CASES[case](host)

@@ -38,7 +38,8 @@ LINTIAN_OPTIONS = ["--allow-root", "--pedantic", "-I",
 # A packager's umask: nothing cpack creates is readable by others unless the
 # install rules say so.
 PACKAGER_UMASK = 0o077
-GAME = "./usr/games/hex-duel-revenge"
+EXECUTABLES = {"./usr/games/hex-duel-revenge",
+               "./usr/libexec/hex-duel-revenge/hex-duel-revenge-server"}
 COPYRIGHT = "usr/share/doc/hex-duel-revenge/copyright"
 
 
@@ -72,7 +73,7 @@ def depends_failures(depends):
 
 def mode_failures(deb):
     """Failures of the modes and owners in the package's data: folders 0755,
-    files 0644, the game 0755, all root's."""
+    files 0644, the programs 0755, all root's."""
     listing = subprocess.run(["dpkg-deb", "-c", deb], capture_output=True, text=True,
                              check=True).stdout
     failures = []
@@ -80,7 +81,7 @@ def mode_failures(deb):
         mode, owner, path = line.split()[0], line.split()[1], line.split()[-1]
         if mode.startswith("d"):
             expected = "drwxr-xr-x"
-        elif path == GAME:
+        elif path in EXECUTABLES:
             expected = "-rwxr-xr-x"
         else:
             expected = "-rw-r--r--"
