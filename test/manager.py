@@ -106,6 +106,7 @@ class Host:
         self.box = container.Container(name)
         self.deb = deb
         self.first_id = first_id
+        self.shipped_command = None
 
     def __enter__(self):
         self.box.__enter__()
@@ -171,9 +172,13 @@ class Host:
     def serve(self, options=(), game=GAME):
         """Has the service run its server with OPTIONS before the game, and
         GAME as the game, instead of what the shipped unit says."""
-        shipped = self.box.run("systemctl", "show", "-P", "ExecStart", SERVICE).stdout
-        server = re.search(r"argv\[\]=(\S+)", shipped).group(1)
-        self.drop_in(SERVICE, f"[Service]\nExecStart=\nExecStart={server} "
+        if self.shipped_command is None:
+            shipped = self.box.run("systemctl", "show", "-P", "ExecStart", SERVICE).stdout
+            self.shipped_command = re.search(r"argv\[\]=([^;]*);", shipped).group(1).split()
+        # The shipped server and its options, then these; the last of an
+        # option given twice counts.
+        server = self.shipped_command[:-1]
+        self.drop_in(SERVICE, f"[Service]\nExecStart=\nExecStart={' '.join(server)} "
                               f"--first-id {self.first_id} {' '.join(options)} {game}\n")
 
 
@@ -319,6 +324,8 @@ SERVER = "/usr/libexec/hex-duel-revenge/hex-duel-revenge-server"
 PROBE = "/usr/local/libexec/hex-duel-revenge-probe"
 # What the shipped service allows all its games together.
 SERVICE_MEMORY_BYTES = 4 << 30
+# CAP_SETUID, CAP_SETGID and CAP_KILL, the server's, and no others.
+GAME_BOUNDING_SET = f"{(1 << 5) | (1 << 6) | (1 << 7):016x}"
 # The server's first user for games, and room for any number of them.
 FIRST_ID = 0x7FFF0000
 ID_BLOCK = 0x10000
@@ -362,6 +369,7 @@ def sandbox(host):
             print(f"game {pid}: " + ", ".join(f"{name} {fields[name]}" for name in (
                 "Uid", "Seccomp", "NoNewPrivs", "CapEff", "CapPrm", "CapAmb")))
             for name, expected in (("Seccomp", "2"), ("NoNewPrivs", "1"),
+                                   ("CapBnd", GAME_BOUNDING_SET),
                                    ("CapEff", "0" * 16), ("CapPrm", "0" * 16),
                                    ("CapAmb", "0" * 16)):
                 if fields[name] != expected:
