@@ -235,52 +235,48 @@ GAMES_AT_ONCE = 256
 GAMES_AT_ONCE_SPACING = 0.012
 
 
+def bound_holds(host, sources, beyond, meanwhile=None, spacing=0.0):
+    """Holds a game from each of SOURCES, SPACING seconds apart: each is
+    served, one more from BEYOND is refused while MEANWHILE (an address) is
+    still served, and BEYOND is served once one of the held games ends."""
+    failures = []
+    held = []
+    try:
+        for source in sources:
+            held.append(connect(source))
+            time.sleep(spacing)
+        served = sum(served_at_once(client, 30) for client in held)
+        if served != len(held):
+            failures.append(f"{served} of {len(held)} games at once were served")
+        with connect(beyond) as over:
+            if served_at_once(over, 3):
+                failures.append(f"game {len(held) + 1} was served")
+        if meanwhile:
+            with connect(meanwhile) as other:
+                if not served_at_once(other):
+                    failures.append(f"{meanwhile} was refused")
+        held.pop().close()
+        host.wait_for_games(len(held))
+        with connect(beyond) as next_one:
+            if not served_at_once(next_one):
+                failures.append("no game once one of those held had ended")
+    finally:
+        for client in held:
+            client.close()
+    return failures
+
+
 def per_source(host):
     """Eight games at once from one address; a ninth from it is refused while
     another address is still served."""
-    failures = []
-    held = [connect("127.0.0.2") for _ in range(PER_SOURCE)]
-    try:
-        served = sum(served_at_once(client) for client in held)
-        if served != PER_SOURCE:
-            failures.append(f"{served} of {PER_SOURCE} games from one address were served")
-        with connect("127.0.0.2") as ninth:
-            if served_at_once(ninth, 3):
-                failures.append(f"game {PER_SOURCE + 1} from one address was served")
-        with connect("127.0.0.3") as other:
-            if not served_at_once(other):
-                failures.append("another address was refused")
-    finally:
-        for client in held:
-            client.close()
-    return failures
+    return bound_holds(host, ["127.0.0.2"] * PER_SOURCE, "127.0.0.2", meanwhile="127.0.0.3")
 
 
 def games_at_once(host):
-    """256 games at once, from many addresses; the 257th is refused, and
-    served again once a game has ended."""
-    failures = []
-    held = []
-    for number in range(GAMES_AT_ONCE):
-        held.append(connect(address(number // PER_SOURCE)))
-        # Spread out, so that this tests the bound and not a burst.
-        time.sleep(GAMES_AT_ONCE_SPACING)
-    try:
-        served = sum(served_at_once(client, 30) for client in held)
-        if served != GAMES_AT_ONCE:
-            failures.append(f"{served} of {GAMES_AT_ONCE} games at once were served")
-        with connect(address(500)) as over:
-            if served_at_once(over, 3):
-                failures.append(f"game {GAMES_AT_ONCE + 1} was served")
-        held.pop().close()
-        host.wait_for_games(GAMES_AT_ONCE - 1)
-        with connect(address(501)) as next_one:
-            if not served_at_once(next_one):
-                failures.append("no game once one of the 256 had ended")
-    finally:
-        for client in held:
-            client.close()
-    return failures
+    """256 games at once, from many addresses; the 257th is refused. Spread
+    out, so that this tries the bound, not a burst."""
+    return bound_holds(host, [address(number // PER_SOURCE) for number in range(GAMES_AT_ONCE)],
+                       address(500), spacing=GAMES_AT_ONCE_SPACING)
 
 
 RUNTIME_SECONDS = 3
