@@ -12,6 +12,7 @@ status 77), except in CI, where that is a failure.
 import os
 import re
 import resource
+import signal
 import socket
 import sys
 import threading
@@ -508,6 +509,34 @@ def service_bounds(host):
     return failures
 
 
+RESTART_SECONDS = 5
+
+
+def server_killed(host):
+    """The server killed under a running game: the game goes with it, its
+    player sees the connection close, and the manager has the server back at
+    once, before anyone connects again."""
+    failures = []
+    with connect("127.0.0.2") as player:
+        served_at_once(player)
+        (server,) = host.box.pids_of(SERVER)
+        os.kill(server, signal.SIGKILL)
+        received, _ = receive(player, len(WHOLE_GAME), 10)
+        if len(received) >= len(START):
+            failures.append("the game went on without its server")
+    deadline = time.monotonic() + RESTART_SECONDS
+    while not host.box.pids_of(SERVER) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    restarts = host.box.run("systemctl", "show", "-P", "NRestarts", SERVICE).stdout.strip()
+    if not host.box.pids_of(SERVER) or restarts != "1":
+        failures.append(f"no server {RESTART_SECONDS} s after it was killed, "
+                        f"{restarts} restarts")
+    if host.games():
+        failures.append(f"{host.games()} games outlived their server")
+    game_failures, _ = whole_game()
+    return failures + game_failures
+
+
 # Bursts: (connections, seconds they are spread over, addresses they come from).
 BURSTS = {
     "burst-many-addresses": (300, 2.0, 100),
@@ -572,6 +601,7 @@ CASES = {
     "sandbox": sandbox,
     "probe": probe,
     "service-bounds": service_bounds,
+    "server-killed": server_killed,
 }
 for name, (count, seconds, addresses) in BURSTS.items():
     CASES[name] = (lambda count, seconds, addresses:
