@@ -247,7 +247,7 @@ class Container:
             # Only the network namespace is entered: nspawn needs the
             # machine's own mounts, cgroups included.
             prefix = ["nsenter", f"--net={self.network.network.path}"]
-        self.log = open(self.log_path, "wb")
+        self.log = open(self.log_path, "ab")
         self.process = subprocess.Popen(prefix + command, stdin=subprocess.DEVNULL,
                                         stdout=self.log, stderr=subprocess.STDOUT,
                                         preexec_fn=self._join_cgroups)
@@ -316,8 +316,14 @@ class Container:
             self.wait_until_up()
 
     def stop(self):
+        """Kills the container and removes all it left, its overlay too."""
+        self.power_off()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def power_off(self):
         """Kills the container at once, as pulling its power would, and
-        removes what it left."""
+        removes its cgroups; its overlay stays, so that start() boots it
+        again with what was installed in it."""
         if self.leader is not None:
             try:
                 os.kill(self.leader, signal.SIGKILL)
@@ -342,10 +348,12 @@ class Container:
             time.sleep(0.05)
         for cgroup in self.cgroups.values():
             remove_cgroup(cgroup)
+        self.cgroups = {}
         if getattr(self, "log", None):
             self.log.close()
-        shutil.rmtree(self.work, ignore_errors=True)
+            self.log = None
         self.leader = None
+        self.process = None
 
     def __enter__(self):
         try:
