@@ -9,6 +9,7 @@ PACKAGE_DIR holds the package (package.py build), PROBE the probe program (probe
 Needs root and systemd-nspawn; without them the case is skipped (exit
 status 77), except in CI, where that is a failure.
 """
+import ctypes
 import os
 import re
 import resource
@@ -321,6 +322,7 @@ SERVER = "/usr/libexec/hex-duel-revenge/hex-duel-revenge-server"
 PROBE = "/usr/local/libexec/hex-duel-revenge-probe"
 # What the shipped service allows all its games together.
 SERVICE_MEMORY_BYTES = 4 << 30
+SYS_PIDFD_GETFD = 438
 # CAP_SETUID, CAP_SETGID and CAP_KILL, the server's, and no others.
 GAME_BOUNDING_SET = f"{(1 << 5) | (1 << 6) | (1 << 7):016x}"
 # The server's first user for games, and room for any number of them.
@@ -341,6 +343,20 @@ def host_cgroup(pid, controller):
             if controller in controllers.split(","):
                 return f"{container.CGROUP_ROOT}/{controller}{path}"
     return None
+
+
+def connection_of(pid):
+    """A copy of the connection that process PID has on its standard input,
+    taken with pidfd_getfd(2)."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    pidfd = os.pidfd_open(pid)
+    try:
+        fd = libc.syscall(SYS_PIDFD_GETFD, pidfd, 0, 0)
+        if fd < 0:
+            raise OSError(ctypes.get_errno(), f"pidfd_getfd of {pid}")
+    finally:
+        os.close(pidfd)
+    return socket.socket(fileno=fd)
 
 
 def sandbox(host):
@@ -377,6 +393,12 @@ def sandbox(host):
             uids |= ids
             if os.stat(f"/proc/{pid}/ns/net").st_ino == os.stat(host.box.netns()).st_ino:
                 failures.append(f"game {pid} is in the host's network")
+            # Nagle's algorithm would hold a character back until the one
+            # before is acknowledged; a loopback acknowledges too fast to
+            # show it, so the option itself is read from the game's socket.
+            with connection_of(pid) as connection:
+                if not connection.getsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY):
+                    failures.append(f"game {pid}: its connection holds back small writes")
         if len(uids) != 2:
             failures.append(f"the two games share a user: {uids}")
         for controller, name, expected in (("memory", "memory.limit_in_bytes", SERVICE_MEMORY_BYTES),
