@@ -14,6 +14,10 @@ applies no MemoryMax= or TasksMax= at all; the container is therefore
 started in cgroups of its own, which it is then let write, and its systemd
 re-executed so that it takes them over.
 
+nspawn's own system call filter keeps bpf(2) from the container, and
+systemd there then applies no IPAddressDeny= or IPAddressAllow= either; the
+container is allowed it.
+
 A container has a network of its own: by default only a loopback
 (--private-network); given a Bridge, a veth whose other end is on a bridge in
 a network namespace that the test made (Network), so that several containers
@@ -205,9 +209,10 @@ class Container:
     root. Use it as a context manager: leaving stops the container and removes
     all that it left (overlay, cgroups), on failure and timeout too."""
 
-    def __init__(self, name, network=None, log_dir=None):
+    def __init__(self, name, network=None, log_dir=None, unified=False):
         self.name = name
         self.network = network
+        self.unified = unified
         self.root = ensure_root()
         self.work = tempfile.mkdtemp(prefix=f"hex-{name}-", dir=log_dir)
         self.upper = os.path.join(self.work, "upper")
@@ -238,7 +243,7 @@ class Container:
         command = ["systemd-nspawn", "--quiet", "--boot", "--keep-unit", "--register=no",
                    f"--machine={self.name}", f"--directory={self.root}",
                    f"--overlay={self.root}:{self.upper}:/", "--console=read-only",
-                   "--kill-signal=SIGKILL"]
+                   "--kill-signal=SIGKILL", "--system-call-filter=bpf"]
         if self.network is None:
             command.append("--private-network")
             prefix = []
@@ -248,9 +253,12 @@ class Container:
             # machine's own mounts, cgroups included.
             prefix = ["nsenter", f"--net={self.network.network.path}"]
         self.log = open(self.log_path, "ab")
+        environment = dict(os.environ)
+        if self.unified:
+            environment["SYSTEMD_NSPAWN_UNIFIED_HIERARCHY"] = "1"
         self.process = subprocess.Popen(prefix + command, stdin=subprocess.DEVNULL,
                                         stdout=self.log, stderr=subprocess.STDOUT,
-                                        preexec_fn=self._join_cgroups)
+                                        preexec_fn=self._join_cgroups, env=environment)
         self.leader = self._wait_for_leader()
         self.wait_until_up()
         self._apply_limits()

@@ -166,8 +166,8 @@ class Host:
                             + self.box.journal("-u", SERVICE, "-n", "20"))
         return failures
 
-    def drop_in(self, unit, text):
-        self.box.write(f"/etc/systemd/system/{unit}.d/test.conf", text)
+    def drop_in(self, unit, text, name="test"):
+        self.box.write(f"/etc/systemd/system/{unit}.d/{name}.conf", text)
         self.box.run("systemctl", "daemon-reload")
         self.box.run("systemctl", "try-restart", unit)
 
@@ -496,6 +496,34 @@ def probe(host):
     return failures + host.service_failures()
 
 
+# Settings that others imply or make redundant, each tried with what covers
+# it taken away by a drop-in: (what is taken away, probe command, answer).
+LAYERS = [
+    # IPAddressDeny=any, behind the address families and the network.
+    # The firewall drops the packets: connect waits until the probe gives up.
+    ("RestrictAddressFamilies=\nPrivateNetwork=no\n", "connect 6490", "error EINPROGRESS"),
+    # ProtectSystem=strict and PrivateTmp=yes, which DynamicUser=yes implies.
+    ("DynamicUser=no\n", "write /var/lib/probe", "error EROFS"),
+    ("DynamicUser=no\n", "read /tmp/marker", "error ENOENT"),
+]
+
+
+def layers(host):
+    """Each setting that another covers still holds on its own."""
+    host.box.copy_in(host.probe, PROBE, 0o755)
+    host.box.write("/tmp/marker", "the host's own /tmp\n")
+    host.serve(game=PROBE)
+    failures = []
+    for taken, command, expected in LAYERS:
+        host.drop_in(SERVICE, f"[Service]\n{taken}", name="layer")
+        with connect("127.0.0.2", 10) as client:
+            answer = ask(client, command)
+        if answer != expected:
+            failures.append(f"without {taken.strip()!r}: {command}: {answer!r}, "
+                            f"expected {expected!r}")
+    return failures
+
+
 CGROUP_MEMORY = "48M"
 CGROUP_TASKS = 3
 
@@ -624,6 +652,7 @@ CASES = {
     "probe": probe,
     "service-bounds": service_bounds,
     "server-killed": server_killed,
+    "layers": layers,
 }
 for name, (count, seconds, addresses) in BURSTS.items():
     CASES[name] = (lambda count, seconds, addresses:
