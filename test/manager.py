@@ -450,6 +450,7 @@ PROBE_ANSWERS = [
     ("socket unix", "error EAFNOSUPPORT"),
     ("wx", "error EPERM"),                    # MemoryDenyWriteExecute=yes
     ("call unshare", "error EPERM"),          # RestrictNamespaces=yes
+    ("call personality", "error EPERM"),      # LockPersonality=yes
     ("stderr the probe's own line", "ok"),    # standard error goes to the journal
 ]
 # System calls whose groups the filter leaves out: each kills the game.

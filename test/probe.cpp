@@ -139,6 +139,15 @@ std::string call(const std::string& name) {
     if (name == "unshare") {
         return outcome(syscall(SYS_unshare, CLONE_NEWUSER));
     }
+    if (name == "personality") {
+        // Another execution domain, then back to the one it had.
+        long had = syscall(SYS_personality, 0xffffffffUL);
+        long result = syscall(SYS_personality, 0x0008UL);
+        if (result >= 0) {
+            syscall(SYS_personality, static_cast<unsigned long>(had));
+        }
+        return outcome(result);
+    }
     if (name == "sync") {
         return outcome(syscall(SYS_sync));
     }
