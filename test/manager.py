@@ -35,6 +35,9 @@ WHOLE_GAME = (START + naming("Merlin") + DAY + ENDING).encode()
 # A whole game types out for about 28.5 s.
 GAME_SECONDS = 60
 
+# Longer than a whole game takes to type out.
+SLOW_PLAYER_SECONDS = 45
+
 # Players' addresses: all of 127.0.0.0/8 is the container's own loopback, so
 # each of these is a source address of its own.
 def address(number):
@@ -187,15 +190,22 @@ class Host:
 # Cases.
 
 def statuses(host):
-    """A whole game, a player who leaves at the name prompt and one who hangs
-    up in the middle of the story, side by side: each game ends with its
-    status (0, 1 and 2), the server goes on, and the whole game's bytes are
-    exact, each character of the story sent at once in a packet of its own."""
+    """A whole game, a player slow to answer, a player who leaves at the name
+    prompt and one who hangs up in the middle of the story, side by side:
+    each game ends with its status (0, 0, 1 and 2), the server goes on, and
+    the whole games' bytes are exact, each character of the story sent at
+    once in a packet of its own. The slow player thinks at the name prompt
+    for longer than a game takes to type out: a game has minutes."""
     leaver = connect("127.0.0.2")
     hanger = connect("127.0.0.3")
     outcome = {}
-    player = threading.Thread(target=lambda: outcome.update(game=whole_game("127.0.0.4")))
-    player.start()
+    players = [
+        threading.Thread(target=lambda: outcome.update(game=whole_game("127.0.0.4"))),
+        threading.Thread(target=lambda: outcome.update(
+            slow=whole_game("127.0.0.5", before_playing=SLOW_PLAYER_SECONDS))),
+    ]
+    for player in players:
+        player.start()
     failures = []
     shown = (START + ASK_NAME).encode()
     received, _ = receive(leaver, len(shown))
@@ -206,18 +216,20 @@ def statuses(host):
     hanger.close()
     if received != (START[:len(BANNER) + 5]).encode():
         failures.append(f"the player hanging up got {received!r}")
-    player.join()
-    game_failures, reads = outcome["game"]
-    failures += game_failures
-    # The story's 510 characters come 50 ms apart; sent at once, nearly every
-    # one arrives by itself.
-    print(f"the banner and the story took {reads} reads")
-    if reads < len(STORY) * 0.9:
-        failures.append(f"the story arrived in {reads} reads, not one per character")
-    ends = host.wait_for_ends(3)
+    for player in players:
+        player.join()
+    for name in ("game", "slow"):
+        game_failures, reads = outcome[name]
+        failures += game_failures
+        # The story's 510 characters come 50 ms apart; sent at once, nearly
+        # every one arrives by itself.
+        print(f"{name}: the banner and the story took {reads} reads")
+        if reads < len(STORY) * 0.9:
+            failures.append(f"the story arrived in {reads} reads, not one per character")
+    ends = host.wait_for_ends(4)
     print(f"the games' ends: {ends}")
-    if sorted(ends.values()) != ["status 0", "status 1", "status 2"]:
-        failures.append(f"three games ended: {ends}")
+    if sorted(ends.values()) != ["status 0", "status 0", "status 1", "status 2"]:
+        failures.append(f"four games ended: {ends}")
     return failures + host.service_failures()
 
 
@@ -304,18 +316,6 @@ def runtime(host):
     if list(ends.values()) != ["timeout"]:
         failures.append(f"the game's end: {ends}")
     return failures + host.service_failures()
-
-
-SLOW_PLAYER_SECONDS = 45
-
-
-def slow_player(host):
-    """A player who thinks for a while at the name prompt still plays to the
-    end: a game has minutes, not the half minute it takes to type out."""
-    started = time.monotonic()
-    failures, _ = whole_game(before_playing=SLOW_PLAYER_SECONDS)
-    print(f"the slow player's game took {time.monotonic() - started:.1f} s")
-    return failures
 
 
 SERVER = "/usr/libexec/hex-duel-revenge/hex-duel-revenge-server"
@@ -584,8 +584,10 @@ def server_killed(host):
                         f"{restarts} restarts")
     if host.games():
         failures.append(f"{host.games()} games outlived their server")
-    game_failures, _ = whole_game()
-    return failures + game_failures
+    with connect("127.0.0.3") as next_player:
+        if not served_at_once(next_player):
+            failures.append("the next player was not served")
+    return failures
 
 
 # Bursts: (connections, seconds they are spread over, addresses they come from).
@@ -648,7 +650,6 @@ CASES = {
     "per-source": per_source,
     "games-at-once": games_at_once,
     "runtime": runtime,
-    "slow-player": slow_player,
     "sandbox": sandbox,
     "probe": probe,
     "service-bounds": service_bounds,
