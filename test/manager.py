@@ -5,9 +5,10 @@ players connecting over TCP inside the container's network.
 
 Usage: manager.py PACKAGE_DIR PROBE CASE
 
-PACKAGE_DIR holds the package (package.py build), PROBE the probe program (probe.cpp), CASE one of CASES.
-Needs root and systemd-nspawn; without them the case is skipped (exit
-status 77), except in CI, where that is a failure.
+PACKAGE_DIR holds the package (package.py build), PROBE the probe program
+(probe.cpp), CASE one of CASES. Needs root, systemd-nspawn and debootstrap;
+without them the case is skipped (exit status 77), except in CI, where that
+is a failure.
 """
 import ctypes
 import os
@@ -107,9 +108,10 @@ class Host:
     """A booted container with the package installed and the socket enabled,
     the calling thread in its network."""
 
-    def __init__(self, deb, name, first_id):
+    def __init__(self, deb, probe, name, first_id):
         self.box = container.Container(name)
         self.deb = deb
+        self.probe = probe
         self.first_id = first_id
         self.shipped_command = None
 
@@ -148,7 +150,7 @@ class Host:
         for line in self.box.journal("-u", SERVICE).splitlines():
             found = GAME_END.search(line)
             if found:
-                pid, status, signal_number, timeout = found.groups()
+                pid, status, signal_number, _ = found.groups()
                 ends[int(pid)] = (f"status {status}" if status else
                                   f"signal {signal_number}" if signal_number else "timeout")
         return ends
@@ -630,6 +632,10 @@ def burst(host, count, seconds, addresses):
                 pass
         print(f"{count} connections in {spent:.2f} s from {addresses} addresses: "
               f"{served} saw the banner")
+        # All held at once, so the bounds on games hold in a burst too.
+        bound = min(count, GAMES_AT_ONCE, PER_SOURCE * addresses)
+        if served != bound:
+            failures.append(f"{served} connections of the burst were served, not {bound}")
     finally:
         for client in clients:
             client.close()
@@ -674,8 +680,7 @@ def main():
         # bounded machine-wide: the servers of containers that run side by
         # side each give their games a block of users of their own.
         first_id = FIRST_ID - (list(CASES).index(case) + 1) * ID_BLOCK
-        with Host(deb, f"hex-{case}", first_id) as host:
-            host.probe = probe
+        with Host(deb, probe, f"hex-{case}", first_id) as host:
             print(f"booted and installed in {time.monotonic() - started:.1f} s")
             failures += CASES[case](host)
     except (OSError, RuntimeError) as error:
