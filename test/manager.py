@@ -445,6 +445,8 @@ PROBE_ANSWERS = [
     ("write /tmp/probe", "error EROFS"),      # ReadOnlyPaths=
     ("write /var/tmp/probe", "error EROFS"),
     ("write /dev/shm/probe", "error EROFS"),
+    ("write /run/probe", "error EROFS"),
+    ("write /dev/mqueue/probe", "error EROFS"),
     ("read /tmp/marker", "error ENOENT"),     # PrivateTmp=yes: not the host's /tmp
     ("read /home/player/notes", "error EACCES"),  # ProtectHome=yes
     ("read /dev/net/tun", "error ENOENT"),    # PrivateDevices=yes
