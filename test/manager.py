@@ -14,6 +14,7 @@ import ctypes
 import os
 import re
 import resource
+import select
 import signal
 import socket
 import sys
@@ -601,8 +602,29 @@ BURSTS = {
     "burst-spaced": (1000, 3.0, 100),
     "burst-one-address-flood": (2000, 1.0, 1),
 }
-# How long the burst's connections stay open after the last one.
-BURST_HOLD_SECONDS = 1.0
+# How long the burst's connections may wait for their first byte, or to be
+# closed as refused, after the last one; they stay open until then.
+BURST_ANSWER_SECONDS = 15
+
+
+def first_bytes(clients, seconds):
+    """Waits until each of CLIENTS (non-blocking sockets) has its first byte
+    or is closed, SECONDS at most; gives how many got a byte, and when the
+    last was answered."""
+    started = time.monotonic()
+    waiting = {client.fileno(): client for client in clients}
+    poller = select.poll()
+    for fd in waiting:
+        poller.register(fd, select.POLLIN)
+    served = 0
+    while waiting and time.monotonic() - started < seconds:
+        for fd, _ in poller.poll(100):
+            poller.unregister(fd)
+            try:
+                served += bool(waiting.pop(fd).recv(1))
+            except OSError:
+                pass
+    return served, time.monotonic() - started
 
 
 def burst(host, count, seconds, addresses):
@@ -625,15 +647,9 @@ def burst(host, count, seconds, addresses):
             client.connect_ex(("127.0.0.1", PORT))
             clients.append(client)
         spent = time.monotonic() - started
-        time.sleep(BURST_HOLD_SECONDS)
-        served = 0
-        for client in clients:
-            try:
-                served += bool(client.recv(1))
-            except OSError:
-                pass
+        served, answered = first_bytes(clients, BURST_ANSWER_SECONDS)
         print(f"{count} connections in {spent:.2f} s from {addresses} addresses: "
-              f"{served} saw the banner")
+              f"{served} saw the banner, all answered {answered:.2f} s after the last")
         # All held at once, so the bounds on games hold in a burst too.
         bound = min(count, GAMES_AT_ONCE, PER_SOURCE * addresses)
         if served != bound:
