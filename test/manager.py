@@ -210,15 +210,17 @@ def statuses(host):
     for player in players:
         player.start()
     failures = []
+    # The story is still being typed out when this player hangs up, so the
+    # game meets the hang-up as it writes, not at the name prompt.
+    received, _ = receive(hanger, len(BANNER) + 5)
+    hanger.close()
+    if received != (START[:len(BANNER) + 5]).encode():
+        failures.append(f"the player hanging up got {received!r}")
     shown = (START + ASK_NAME).encode()
     received, _ = receive(leaver, len(shown))
     leaver.close()
     if received != shown:
         failures.append(f"the player leaving at the prompt got {received!r}")
-    received, _ = receive(hanger, len(BANNER) + 5)
-    hanger.close()
-    if received != (START[:len(BANNER) + 5]).encode():
-        failures.append(f"the player hanging up got {received!r}")
     for player in players:
         player.join()
     for name in ("game", "slow"):
