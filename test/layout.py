@@ -7,6 +7,7 @@ import re
 GAME = "games/hex-duel-revenge"
 DOCDIR = "share/doc/hex-duel-revenge"
 UNITDIR = "lib/systemd/system"
+EXAMPLES = f"{DOCDIR}/examples"
 FILES = {
     GAME,
     f"{UNITDIR}/hex-duel-revenge.socket",
@@ -15,6 +16,8 @@ FILES = {
     f"{DOCDIR}/README.md",
     f"{DOCDIR}/copyright",
     f"{DOCDIR}/changelog.gz",
+    f"{EXAMPLES}/haproxy.cfg",
+    f"{EXAMPLES}/keepalived.conf",
 }
 # Installed files that name another installed file by its absolute path,
 # which only the install itself knows: file -> the file it names.
