@@ -16,6 +16,7 @@ find_program(HEX_GZIP gzip REQUIRED)
 # as @HEX_INSTALL_FULL_<name>@.
 set(HEX_INSTALL_DIRS
     GAMESDIR "${HEX_INSTALL_GAMESDIR}"
+    LIBEXECDIR "${CMAKE_INSTALL_LIBEXECDIR}"
     DOCDIR "${CMAKE_INSTALL_DOCDIR}"
     MANDIR "${CMAKE_INSTALL_MANDIR}")
 
@@ -55,20 +56,30 @@ function(hex_install_configured template)
 endfunction()
 
 install(TARGETS hex-duel-revenge RUNTIME DESTINATION "${HEX_INSTALL_GAMESDIR}")
+# The server is no command for users: it goes to a folder of the package's own
+# under libexec, where the service names it.
+set(HEX_INSTALL_SERVERDIR "${CMAKE_INSTALL_LIBEXECDIR}/hex-duel-revenge")
+install(TARGETS hex-duel-revenge-server RUNTIME DESTINATION "${HEX_INSTALL_SERVERDIR}")
 # A stripped install (cpack, cmake --install --strip) also drops the compiler
 # notes that plain strip keeps and nothing at run time reads.
-install(CODE "
-    if(CMAKE_INSTALL_DO_STRIP)
-        execute_process(COMMAND [[${CMAKE_STRIP}]] --remove-section=.comment --remove-section=.note
-            \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${HEX_INSTALL_GAMESDIR}/$<TARGET_FILE_NAME:hex-duel-revenge>\"
-            COMMAND_ERROR_IS_FATAL ANY)
-    endif()")
+foreach(program IN ITEMS "${HEX_INSTALL_GAMESDIR}/$<TARGET_FILE_NAME:hex-duel-revenge>"
+                         "${HEX_INSTALL_SERVERDIR}/$<TARGET_FILE_NAME:hex-duel-revenge-server>")
+    install(CODE "
+        if(CMAKE_INSTALL_DO_STRIP)
+            execute_process(COMMAND [[${CMAKE_STRIP}]] --remove-section=.comment --remove-section=.note
+                \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${program}\"
+                COMMAND_ERROR_IS_FATAL ANY)
+        endif()")
+endforeach()
 
 hex_install_configured("${PROJECT_SOURCE_DIR}/man/hex-duel-revenge.6.in"
     DESTINATION "${CMAKE_INSTALL_MANDIR}/man6" GZIP)
 hex_install_configured("${PROJECT_SOURCE_DIR}/package/changelog"
     DESTINATION "${CMAKE_INSTALL_DOCDIR}" COPYONLY GZIP)
 install(FILES "${PROJECT_SOURCE_DIR}/README.md" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+# What Debian's checker is told to let pass, and why (in the file itself).
+install(FILES "${PROJECT_SOURCE_DIR}/package/lintian-overrides"
+    DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides" RENAME hex-duel-revenge)
 
 set(CPACK_PACKAGE_NAME "${PROJECT_NAME}")
 set(CPACK_PACKAGE_VENDOR "the Hex-Duel-Revenge developers")

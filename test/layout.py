@@ -5,25 +5,28 @@ import os
 import re
 
 GAME = "games/hex-duel-revenge"
+SERVER = "libexec/hex-duel-revenge/hex-duel-revenge-server"
 DOCDIR = "share/doc/hex-duel-revenge"
 UNITDIR = "lib/systemd/system"
 EXAMPLES = f"{DOCDIR}/examples"
 FILES = {
     GAME,
+    SERVER,
     f"{UNITDIR}/hex-duel-revenge.socket",
-    f"{UNITDIR}/hex-duel-revenge@.service",
+    f"{UNITDIR}/hex-duel-revenge.service",
     "share/man/man6/hex-duel-revenge.6.gz",
     f"{DOCDIR}/README.md",
     f"{DOCDIR}/copyright",
     f"{DOCDIR}/changelog.gz",
+    "share/lintian/overrides/hex-duel-revenge",
     f"{EXAMPLES}/haproxy.cfg",
     f"{EXAMPLES}/keepalived.conf",
 }
 # Installed files that name another installed file by its absolute path,
-# which only the install itself knows: file -> the file it names.
+# which only the install itself knows: file -> the files it names.
 NAMED_PATHS = {
-    "share/man/man6/hex-duel-revenge.6.gz": f"{DOCDIR}/README.md",
-    f"{UNITDIR}/hex-duel-revenge@.service": GAME,
+    "share/man/man6/hex-duel-revenge.6.gz": [f"{DOCDIR}/README.md"],
+    f"{UNITDIR}/hex-duel-revenge.service": [SERVER, GAME],
 }
 
 
@@ -56,14 +59,16 @@ def check_tree(root, prefix):
         failures.append(f"missing {sorted(FILES - installed)}, "
                         f"unexpected {sorted(installed - FILES)}")
         return failures
-    if not os.access(os.path.join(root, GAME), os.X_OK):
-        failures.append(f"{GAME} is not executable")
+    for program in (GAME, SERVER):
+        if not os.access(os.path.join(root, program), os.X_OK):
+            failures.append(f"{program} is not executable")
     for name in FILES:
         if name.endswith(".gz"):
             read_installed(os.path.join(root, name), failures)
-    for name, named in NAMED_PATHS.items():
+    for name, named_files in NAMED_PATHS.items():
         text = read_installed(os.path.join(root, name), [])
-        paths = set(re.findall(r"[\w./-]*" + re.escape(named), text))
-        if paths != {f"{prefix}/{named}"}:
-            failures.append(f"{name} names {sorted(paths)}, not {prefix}/{named}")
+        for named in named_files:
+            paths = set(re.findall(r"[\w./-]*" + re.escape(named) + r"\b", text))
+            if paths != {f"{prefix}/{named}"}:
+                failures.append(f"{name} names {sorted(paths)}, not {prefix}/{named}")
     return failures

@@ -19,9 +19,11 @@ import sys
 from e2e import report
 from layout import check_tree
 
-# The libraries the game links, each of which Depends must name with the
-# version the binary needs; dpkg-shlibdeps works out the versions.
-LIBRARIES = {"libc6", "libgcc-s1", "libstdc++6"}
+# The libraries the game and its server link, each of which Depends must name,
+# with the version the binaries need where they need one; dpkg-shlibdeps works
+# out the versions. The server takes only libsystemd's socket hand-over, which
+# is as old as libsystemd0 itself, so any version of it serves.
+LIBRARIES = {"libc6": True, "libgcc-s1": True, "libstdc++6": True, "libsystemd0": False}
 # Every tag of every severity fails the run; --allow-root only silences the
 # warning lintian prints when it runs as root, as it does in CI.
 LINTIAN_OPTIONS = ["--allow-root", "--pedantic", "-I",
@@ -47,10 +49,11 @@ def depends_failures(depends):
     entries = [entry.strip() for entry in depends.split(",") if entry.strip()]
     names = {entry.split(" ")[0] for entry in entries}
     failures = []
-    if names != LIBRARIES or len(entries) != len(LIBRARIES):
+    if names != set(LIBRARIES) or len(entries) != len(LIBRARIES):
         failures.append(f"Depends is {depends!r}, expected each of {sorted(LIBRARIES)} once")
+        return failures
     failures += [f"Depends entry {entry!r} has no version" for entry in entries
-                 if "(>= " not in entry]
+                 if LIBRARIES[entry.split(" ")[0]] and "(>= " not in entry]
     return failures
 
 

@@ -1,16 +1,23 @@
 #!/usr/bin/env python3
-"""Serves the game the way its socket unit does, one game per connection with
-the connection as its standard input and output, and plays it over TCP.
+"""Serves the game the way its units do, and plays it over TCP: the server
+takes the listening socket from systemd-socket-activate (without --accept,
+as from hex-duel-revenge.socket) and starts a game per connection, with the
+connection as its standard input and output.
 
-Usage: served_game.py SOCKET_ACTIVATE LAUNCH GAME SERVICE CASE
+Usage: served_game.py SOCKET_ACTIVATE SERVER GAME REAL_GAME CASE [SERVER_OPTION...]
 
-The server is SOCKET_ACTIVATE (systemd-socket-activate), listening on a free
-port of 127.0.0.1. Each game is started through LAUNCH (launch.cpp), which reports its exit
-status in a file named after its process, so that every game's end is seen.
-A player who leaves must end the game with a status that SERVICE, the
-service unit, counts as a success.
+GAME is the game with the fake clock, whose games are over at once; REAL_GAME,
+the real one, serves the case that needs the story to take its time.
+
+The socket listens on a free port of 127.0.0.1 (or of ::ffff:127.0.0.1 on an
+IPv6 socket, for the case that needs it). Every game's end and exit status is
+read from the server's log, which is what the journal gets. SERVER_OPTIONs
+(such as --memory 0 for a sanitized build) go to every server started; run
+by another user than root, the server cannot give each game a user of its own
+and is told to leave them all its own (--same-user).
 """
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -24,6 +31,9 @@ START = BANNER + STORY
 WHOLE_GAME = START + naming("Merlin") + DAY + ENDING
 
 CLIENTS = 50
+# The many clients come from this many addresses of 127/8, fewer games each
+# than the server's default bound for one address.
+CLIENT_ADDRESSES = 10
 # A client that closes at a prompt: what it types, and all it reads first.
 PROMPTS = [
     ("", START + ASK_NAME),
@@ -33,20 +43,29 @@ PROMPTS = [
 # Story characters a client reads before it hangs up: a few pauses' worth.
 STORY_READ = 5
 HANG_UP_SECONDS = 1.0
+# The small bounds the bound cases run the server with.
+GAMES = 3
+GAMES_PER_ADDRESS = 2
+GAME_SECONDS = 1
+# How long after its time is up a game may take to be killed, and how long a
+# refused connection may take to be closed.
+KILL_SLACK_SECONDS = 1.0
+REFUSE_SECONDS = 1.0
+# How long the server may take to stop when asked.
+STOP_SECONDS = 2.0
+# The users the games run as when the server runs as root: each case a block
+# of its own, away from the server's default, so that cases run side by side
+# and a server installed on this machine never share a user.
+FIRST_GAME_ID = 0x7FFE0000
+IDS_A_CASE = 256
 
 SOCKET_SECONDS = 20
 SANITIZER_OPTIONS = ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS")
 POLL_SECONDS = 0.01
 
-
-def success_statuses(service):
-    """The exit statuses the service unit takes for a success."""
-    statuses = {0}
-    with open(service, encoding="utf-8") as unit:
-        for line in unit:
-            if line.startswith("SuccessExitStatus="):
-                statuses.update(int(word) for word in line.split("=", 1)[1].split())
-    return statuses
+ENDED = re.compile(r"^game (\d+) for (\S+) ended with status (\d+) after ", re.M)
+KILLED = re.compile(r"^game (\d+) for (\S+) killed (after|at shutdown|by signal)", re.M)
+STARTED = re.compile(r"^game (\d+) for (\S+) started$", re.M)
 
 
 def wait_for(condition, seconds):
@@ -60,47 +79,59 @@ def wait_for(condition, seconds):
 
 
 class Server:
-    """systemd-socket-activate serving GAME, handed a listening socket that is
-    already bound, so that the port is free and clients can connect at once."""
+    """The server under systemd-socket-activate, handed a listening socket
+    that is already bound, so that the port is free and clients can connect
+    at once."""
 
-    def __init__(self, socket_activate, launch, game, directory):
+    def __init__(self, socket_activate, server, game, directory, options, ipv6=False):
         self.game = os.path.realpath(game)
-        self.reports = os.path.join(directory, "reports")
-        os.mkdir(self.reports)
         # Every process of a served game carries this in its environment,
         # which finds them even once their parent is gone.
-        self.marker = f"HEX_SERVED_GAME={self.reports}"
-        listener = socket.socket()
-        listener.bind(("127.0.0.1", 0))
+        self.marker = f"HEX_SERVED_GAME={directory}"
+        if ipv6:
+            listener = socket.socket(socket.AF_INET6)
+            listener.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+            self.host = "::ffff:127.0.0.1"
+        else:
+            listener = socket.socket()
+            self.host = "127.0.0.1"
+        listener.bind((self.host, 0))
         listener.listen(CLIENTS)
         self.port = listener.getsockname()[1]
         self.log = open(os.path.join(directory, "server.log"), "w+b")
-        # The server hands its children none of its environment but what it
-        # is told to, and a sanitized build needs its options.
+        # The server hands its games its environment, which socket-activate
+        # sets up from nothing but what it is told, and a sanitized build needs
+        # its options.
         passed = [f"--setenv={name}" for name in SANITIZER_OPTIONS if name in os.environ]
         # The listening socket comes in as standard input; the shell moves it
         # to descriptor 3, where handed-over sockets start, and names itself in
-        # LISTEN_PID, since exec makes its process the server's.
+        # LISTEN_PID, since exec makes its process socket-activate's.
         self.process = subprocess.Popen(
             ["/bin/sh", "-c", 'exec 3<&0 0</dev/null; LISTEN_FDS=1 LISTEN_PID=$$ exec "$@"', "sh",
-             socket_activate, "--inetd", "--accept", f"--setenv={self.marker}", *passed,
-             "/bin/sh", "-c", 'exec "$0" "$1/$$" "$2"', launch, self.reports, self.game],
+             socket_activate, f"--setenv={self.marker}", *passed, server, *options, self.game],
             stdin=listener, stdout=self.log, stderr=subprocess.STDOUT)
         listener.close()
 
-    def connect(self):
-        return socket.create_connection(("127.0.0.1", self.port), timeout=SOCKET_SECONDS)
+    def connect(self, source="127.0.0.1"):
+        if self.host.startswith("::"):
+            source = "::ffff:" + source
+        return socket.create_connection((self.host, self.port), timeout=SOCKET_SECONDS,
+                                        source_address=(source, 0))
+
+    def server_log(self):
+        self.log.seek(0)
+        return self.log.read().decode(errors="replace")
 
     def statuses(self):
-        """The exit status of every game that has ended, by launcher process."""
-        ended = {}
-        for name in os.listdir(self.reports):
-            with open(os.path.join(self.reports, name), encoding="ascii") as launched:
-                line = launched.read()
-            # wall_ns user_us system_us child_maxrss_kib launcher_maxrss_kib status
-            if line.endswith("\n"):
-                ended[name] = int(line.split()[5])
-        return ended
+        """The exit status of every game that has ended, by process id."""
+        return {int(pid): int(status) for pid, _, status in ENDED.findall(self.server_log())}
+
+    def killed(self):
+        """How each game the server killed was killed, by process id."""
+        return {int(pid): how for pid, _, how in KILLED.findall(self.server_log())}
+
+    def started(self):
+        return [int(pid) for pid, _ in STARTED.findall(self.server_log())]
 
     def processes(self):
         """The served games' processes still there, with their executables."""
@@ -115,15 +146,22 @@ class Server:
                 continue
         return found
 
-    def games_running(self):
-        return sum(1 for exe in self.processes().values() if exe == self.game)
+    def games(self):
+        return [pid for pid, exe in self.processes().items() if exe == self.game]
 
-    def stop(self):
-        """Stops the server; gives what failed to stop with it."""
+    def wait_for_statuses(self, count):
+        return wait_for(lambda: len(self.statuses()) >= count and self.statuses(),
+                        SOCKET_SECONDS) or self.statuses()
+
+    def terminate(self):
+        """Asks the server to stop; gives what failed to stop with it."""
         failures = []
-        self.process.terminate()
-        if wait_or_kill(self.process, 5):
-            failures.append("the server did not stop when asked")
+        if self.process.poll() is None:
+            self.process.terminate()
+            if wait_or_kill(self.process, STOP_SECONDS):
+                failures.append(f"the server did not stop within {STOP_SECONDS} s of SIGTERM")
+        if self.process.returncode not in (0, -signal.SIGTERM):
+            failures.append(f"the server exited with {self.process.returncode}")
         left = self.left_behind(2)
         if left:
             failures.append(f"processes left behind: {left}")
@@ -140,10 +178,6 @@ class Server:
             return {}
         return self.processes()
 
-    def server_log(self):
-        self.log.seek(0)
-        return self.log.read().decode(errors="replace")
-
 
 def receive(client, size):
     """Reads up to `size` bytes, or until the game closes the connection."""
@@ -156,14 +190,32 @@ def receive(client, size):
     return bytes(received)
 
 
+def refused(client):
+    """Whether the server closed the connection at once with nothing written."""
+    client.settimeout(REFUSE_SECONDS)
+    try:
+        return client.recv(1) == b""
+    except ConnectionResetError:
+        return True
+    except socket.timeout:
+        return False
+
+
+def waiting_at_name(client):
+    """Whether a game reached its first prompt on the connection."""
+    expected = (START + ASK_NAME).encode()
+    return receive(client, len(expected)) == expected
+
+
 def many_clients(server):
     """Clients that all connect before any plays, so that their games run side
     by side, then each play a whole game."""
     failures = []
-    clients = [server.connect() for _ in range(CLIENTS)]
-    running = wait_for(lambda: server.games_running() >= CLIENTS, SOCKET_SECONDS)
+    clients = [server.connect(f"127.0.0.{1 + number % CLIENT_ADDRESSES}")
+               for number in range(CLIENTS)]
+    running = wait_for(lambda: len(server.games()) >= CLIENTS, SOCKET_SECONDS)
     if not running:
-        failures.append(f"{server.games_running()} games running at once, expected {CLIENTS}")
+        failures.append(f"{len(server.games())} games running at once, expected {CLIENTS}")
     for client in clients:
         client.sendall(b"Merlin\ny\n0\n")
     expected = WHOLE_GAME.encode()
@@ -172,8 +224,7 @@ def many_clients(server):
             received = receive(client, len(expected) + 1)
         if received != expected:
             failures.append(f"client {number} got:\n{received!r}")
-    statuses = wait_for(lambda: len(server.statuses()) >= CLIENTS and server.statuses(),
-                        SOCKET_SECONDS) or server.statuses()
+    statuses = server.wait_for_statuses(CLIENTS)
     if sorted(statuses.values()) != [0] * CLIENTS:
         failures.append(f"exit statuses {sorted(statuses.values())}, expected {CLIENTS} zeros")
     return failures
@@ -188,8 +239,7 @@ def closed_at_prompt(server):
             received = receive(client, len(expected))
         if received != expected.encode():
             failures.append(f"after {typed!r} got:\n{received!r}")
-        statuses = wait_for(lambda: len(server.statuses()) > number and server.statuses(),
-                            SOCKET_SECONDS) or server.statuses()
+        statuses = server.wait_for_statuses(number + 1)
         if sorted(statuses.values()) != [1] * (number + 1):
             failures.append(f"closed after {typed!r}: exit statuses {sorted(statuses.values())}")
     return failures
@@ -205,39 +255,179 @@ def hang_up(server):
     closed = time.monotonic()
     if received != shown:
         failures.append(f"got {received!r}, expected {shown!r}")
-    statuses = wait_for(server.statuses, SOCKET_SECONDS) or {}
+    statuses = server.wait_for_statuses(1)
     ended = time.monotonic() - closed
     if list(statuses.values()) != [2]:
         failures.append(f"exit statuses {list(statuses.values())}, expected [2]")
     print(f"the game ended {ended * 1000:.0f} ms after the hang-up")
     if ended > HANG_UP_SECONDS:
         failures.append(f"the game ended {ended:.3f} s after the hang-up")
-    left = server.left_behind(HANG_UP_SECONDS)
-    if left:
-        failures.append(f"processes left after the game ended: {left}")
+    if not wait_for(lambda: not server.games(), HANG_UP_SECONDS):
+        failures.append(f"games left after the game ended: {server.games()}")
     return failures
 
 
-CASES = {"many-clients": many_clients, "closed-at-prompt": closed_at_prompt, "hang-up": hang_up}
+def games_bound(server):
+    """With GAMES games waiting at their prompts, one more connection is
+    closed at once with nothing written; once a game ends, a player gets a
+    game again."""
+    failures = []
+    clients = [server.connect(f"127.0.0.{1 + number}") for number in range(GAMES)]
+    if not all(waiting_at_name(client) for client in clients):
+        failures.append(f"not all of the first {GAMES} players got a game")
+    with server.connect(f"127.0.0.{1 + GAMES}") as extra:
+        if not refused(extra):
+            failures.append(f"connection {GAMES + 1} was not refused at once")
+    clients.pop().close()
+    server.wait_for_statuses(1)
+    with server.connect(f"127.0.0.{1 + GAMES}") as later:
+        if not waiting_at_name(later):
+            failures.append("no game once one of the games had ended")
+    for client in clients:
+        client.close()
+    return failures
+
+
+def per_address_bound(server):
+    """An address with GAMES_PER_ADDRESS games gets no more, while another
+    address of 127/8 still gets a game; IPv4 peers of an IPv6 socket count by
+    their IPv4 address."""
+    failures = []
+    clients = [server.connect() for _ in range(GAMES_PER_ADDRESS)]
+    if not all(waiting_at_name(client) for client in clients):
+        failures.append(f"not all of the first {GAMES_PER_ADDRESS} connections got a game")
+    with server.connect() as extra:
+        if not refused(extra):
+            failures.append(f"connection {GAMES_PER_ADDRESS + 1} from one address not refused")
+    with server.connect("127.0.0.2") as other:
+        if not waiting_at_name(other):
+            failures.append("another address got no game")
+    peers = {peer for _, peer in STARTED.findall(server.server_log())}
+    if peers != {"127.0.0.1", "127.0.0.2"}:
+        failures.append(f"games logged for {sorted(peers)}, expected 127.0.0.1 and 127.0.0.2")
+    if "refused 127.0.0.1: " not in server.server_log():
+        failures.append("the refusal is not logged")
+    for client in clients:
+        client.close()
+    return failures
+
+
+def time_bound(server):
+    """A game whose player never answers is killed when its time is up."""
+    failures = []
+    with server.connect() as client:
+        connected = time.monotonic()
+        if not waiting_at_name(client):
+            failures.append("no game")
+        client.settimeout(GAME_SECONDS + KILL_SLACK_SECONDS + SOCKET_SECONDS)
+        rest = client.recv(1)
+        closed = time.monotonic() - connected
+    if rest:
+        failures.append(f"got {rest!r} after the prompt")
+    print(f"the connection was closed {closed:.2f} s after connecting")
+    if not GAME_SECONDS <= closed <= GAME_SECONDS + KILL_SLACK_SECONDS:
+        failures.append(f"closed after {closed:.2f} s, not {GAME_SECONDS} s")
+    killed = wait_for(server.killed, SOCKET_SECONDS)
+    if list(killed.values()) != ["after"]:
+        failures.append(f"killed games logged: {killed}")
+    return failures
+
+
+def terminated(server):
+    """SIGTERM stops the server and ends every game it runs."""
+    failures = []
+    clients = [server.connect(f"127.0.0.{1 + number}") for number in range(GAMES)]
+    if not all(waiting_at_name(client) for client in clients):
+        failures.append("not every player got a game")
+    games = server.games()
+    server.process.terminate()
+    if wait_or_kill(server.process, STOP_SECONDS):
+        failures.append(f"the server did not stop within {STOP_SECONDS} s")
+    elif server.process.returncode != 0:
+        failures.append(f"the server exited with {server.process.returncode}, not 0")
+    for client in clients:
+        with client:
+            if not refused(client):
+                failures.append("a game went on after the server stopped")
+    killed = server.killed()
+    if sorted(killed) != sorted(games) or set(killed.values()) != {"at shutdown"}:
+        failures.append(f"games {games}, killed at shutdown: {killed}")
+    return failures
+
+
+def own_users(server):
+    """Games side by side run as users of their own, none of them the
+    server's, with no supplementary groups."""
+    if os.geteuid() != 0:
+        print("not root: the server cannot switch users here, nothing to check")
+        return []
+    failures = []
+    clients = [server.connect(f"127.0.0.{1 + number}") for number in range(GAMES)]
+    if not all(waiting_at_name(client) for client in clients):
+        failures.append("not every player got a game")
+    ids = []
+    for pid in server.games():
+        with open(f"/proc/{pid}/status", encoding="ascii") as status:
+            fields = dict(line.split(":", 1) for line in status.read().splitlines())
+        uids, gids = fields["Uid"].split(), fields["Gid"].split()
+        if len(set(uids)) != 1 or uids != gids or fields["Groups"].split():
+            failures.append(f"game {pid}: uids {uids}, gids {gids}, groups {fields['Groups']}")
+        ids.append(int(uids[0]))
+    first = first_id("own-users")
+    if len(set(ids)) != GAMES or not all(first <= id < first + GAMES for id in ids):
+        failures.append(f"games run as {ids}, expected {GAMES} ids of their own")
+    for client in clients:
+        client.close()
+    return failures
+
+
+# Each case, whether it plays the real game (the others play the game with the
+# fake clock), whether it listens on IPv6, and the server options it adds.
+BOUNDS = ["--games", str(GAMES), "--games-per-address", str(GAMES_PER_ADDRESS)]
+CASES = {
+    "many-clients": (many_clients, False, False, []),
+    "closed-at-prompt": (closed_at_prompt, False, False, []),
+    "hang-up": (hang_up, True, False, []),
+    "games-bound": (games_bound, False, False, BOUNDS),
+    "per-address-bound": (per_address_bound, False, False, BOUNDS),
+    "per-address-bound-ipv6": (per_address_bound, False, True, BOUNDS),
+    "time-bound": (time_bound, False, False, ["--seconds", str(GAME_SECONDS)]),
+    "sigterm": (terminated, False, False, BOUNDS),
+    "own-users": (own_users, False, False, BOUNDS),
+}
+
+
+def first_id(case):
+    return FIRST_GAME_ID + IDS_A_CASE * list(CASES).index(case)
 
 
 def main():
-    socket_activate, launch, game, service, case = sys.argv[1:]
+    socket_activate, server_program, game, real_game, case, *options = sys.argv[1:]
+    play, real, ipv6, case_options = CASES[case]
+    if os.geteuid() == 0:
+        options += ["--first-id", str(first_id(case))]
+    else:
+        options.append("--same-user")
     with tempfile.TemporaryDirectory() as directory:
-        server = Server(socket_activate, launch, game, directory)
+        server = Server(socket_activate, server_program, real_game if real else game, directory,
+                        options + case_options, ipv6)
         failures = []
         try:
-            failures += CASES[case](server)
+            failures += play(server)
         except OSError as error:
             failures.append(f"{type(error).__name__}: {error}")
         finally:
-            failures += server.stop()
-        failed = sorted(set(server.statuses().values()) - success_statuses(service))
-        if failed:
-            failures.append(f"the service takes exit statuses {failed} for failures")
+            failures += server.terminate()
+        statuses = server.statuses()
+        unknown = sorted(set(statuses.values()) - {0, 1, 2})
+        if unknown:
+            failures.append(f"games ended with statuses {unknown}")
+        unlogged = set(server.started()) - set(statuses) - set(server.killed())
+        if unlogged:
+            failures.append(f"games whose end is not logged: {sorted(unlogged)}")
         if failures:
             print(server.server_log())
-        return report(f"{case}: {len(server.statuses())} games served on port {server.port}",
+        return report(f"{case}: {len(server.started())} games served on port {server.port}",
                       failures)
 
 

@@ -1,0 +1,447 @@
+// hex-duel-revenge-server: serves the game to many players from one process.
+//
+// systemd hands over the listening socket (hex-duel-revenge.socket, Accept=no)
+// and this server accepts every connection itself, so a burst of players costs
+// a fork and an exec each instead of a unit each. Every game runs as a process
+// of its own with the connection as its standard input and output, under the
+// service's sandbox, with its own limits and its own user and group, so that
+// no game can signal, trace or read another.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Seconds = std::chrono::duration<double>;
+
+// Each game slot runs as its own user and group, first id + slot. By default
+// no user database names these ids and no range that systemd hands out
+// (system and regular users, DynamicUser=, containers up to 0x6FFFFFFF)
+// reaches them; they stay below 2^31, where nothing that takes an id for a
+// signed 32-bit number goes wrong. A second server on the same machine needs a
+// block of its own (--first-id), or its games would share users with these.
+constexpr unsigned long kFirstGameId = 0x7FFF0000;
+constexpr unsigned long kLastId = 0x7FFFFFFF;
+constexpr unsigned long kMaxGames = 0x10000;
+// Refusals in a burst are summed up, one line a second at most.
+constexpr auto kRefusalLogPeriod = std::chrono::seconds(1);
+// After an accept fails for want of descriptors or memory, wait this long
+// before trying again instead of spinning on the waiting connection.
+constexpr int kAcceptPauseMs = 100;
+
+struct Options {
+    unsigned long games = 256;
+    unsigned long gamesPerAddress = 8;
+    unsigned long seconds = 300;
+    // A whole game's address space peaks at about 6 MiB; room to spare.
+    unsigned long memory = 64UL << 20;
+    unsigned long firstId = kFirstGameId;
+    bool sameUser = false;
+    const char* game = nullptr;
+};
+
+struct Game {
+    pid_t pid = 0;  // 0: the slot is free
+    in6_addr peer{};
+    char peerText[INET6_ADDRSTRLEN] = "";
+    Clock::time_point start;
+    bool timedOut = false;
+};
+
+void say(const char* format, ...) {
+    std::va_list arguments;
+    va_start(arguments, format);
+    std::vfprintf(stderr, format, arguments);
+    va_end(arguments);
+    std::fputc('\n', stderr);
+}
+
+const char kUsage[] =
+    "usage: hex-duel-revenge-server [--games N] [--games-per-address N] [--seconds N]\n"
+    "                               [--memory BYTES] [--first-id ID | --same-user] GAME";
+
+bool parseNumber(const char* text, unsigned long& value) {
+    const std::string_view view(text);
+    const auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), value);
+    return error == std::errc() && end == view.data() + view.size();
+}
+
+bool parseOptions(int argc, char** argv, Options& options) {
+    const struct {
+        const char* name;
+        unsigned long* value;
+        unsigned long least;
+        unsigned long most;
+    } numbers[] = {
+        {"--games", &options.games, 1, kMaxGames},
+        {"--games-per-address", &options.gamesPerAddress, 1, kMaxGames},
+        {"--seconds", &options.seconds, 1, 86400},
+        {"--memory", &options.memory, 0, 1UL << 40},
+        {"--first-id", &options.firstId, 1, kLastId},
+    };
+    int at = 1;
+    for (; at < argc && argv[at][0] == '-'; ++at) {
+        const std::string_view option(argv[at]);
+        if (option == "--same-user") {
+            options.sameUser = true;
+            continue;
+        }
+        const auto* number = std::find_if(std::begin(numbers), std::end(numbers),
+                                          [&](const auto& entry) { return option == entry.name; });
+        if (number == std::end(numbers) || at + 1 == argc ||
+            !parseNumber(argv[at + 1], *number->value) || *number->value < number->least ||
+            *number->value > number->most) {
+            say("hex-duel-revenge-server: bad option or value: %s", argv[at]);
+            return false;
+        }
+        ++at;
+    }
+    if (at + 1 != argc)
+        return false;
+    if (options.firstId + options.games - 1 > kLastId) {
+        say("hex-duel-revenge-server: --first-id leaves too few ids below 2^31 for the games");
+        return false;
+    }
+    options.game = argv[at];
+    return true;
+}
+
+// The peer as an IPv6 address, IPv4 ones mapped into it, so that a player
+// counts as one address over IPv4 and IPv6 alike; a local socket's peers
+// all count as one.
+void describePeer(const sockaddr_storage& address, Game& game) {
+    game.peer = in6_addr{};
+    if (address.ss_family == AF_INET) {
+        const auto& ipv4 = reinterpret_cast<const sockaddr_in&>(address);
+        game.peer.s6_addr[10] = 0xFF;
+        game.peer.s6_addr[11] = 0xFF;
+        std::memcpy(&game.peer.s6_addr[12], &ipv4.sin_addr, 4);
+    } else if (address.ss_family == AF_INET6) {
+        game.peer = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;
+    } else {
+        std::strcpy(game.peerText, "local");
+        return;
+    }
+    if (IN6_IS_ADDR_V4MAPPED(&game.peer)) {
+        inet_ntop(AF_INET, &game.peer.s6_addr[12], game.peerText, sizeof game.peerText);
+    } else {
+        inet_ntop(AF_INET6, &game.peer, game.peerText, sizeof game.peerText);
+    }
+}
+
+[[noreturn]] void fail(const char* step) {
+    // Only async-signal-safe calls between fork and exec.
+    const char prefix[] = "hex-duel-revenge-server: a game could not start: ";
+    (void)!write(STDERR_FILENO, prefix, sizeof prefix - 1);
+    (void)!write(STDERR_FILENO, step, std::strlen(step));
+    (void)!write(STDERR_FILENO, "\n", 1);
+    _exit(127);
+}
+
+// In the forked child: become the game of slot `slot` on connection `fd`.
+[[noreturn]] void startGame(const Options& options, int fd, unsigned long slot,
+                            const sigset_t& signalMask, pid_t server) {
+    if (sigprocmask(SIG_SETMASK, &signalMask, nullptr) != 0)
+        fail("sigprocmask");
+    if (dup2(fd, STDIN_FILENO) < 0 || dup2(fd, STDOUT_FILENO) < 0)
+        fail("dup2");
+    if (close_range(STDERR_FILENO + 1, ~0U, 0) != 0)
+        fail("close_range");
+    const auto limit = [](int resource, rlim_t value, const char* name) {
+        const rlimit bound{value, value};
+        if (setrlimit(resource, &bound) != 0)
+            fail(name);
+    };
+    if (options.memory != 0)
+        limit(RLIMIT_AS, options.memory, "RLIMIT_AS");
+    // With a user of its own, this leaves the game no second process.
+    limit(RLIMIT_NPROC, 1, "RLIMIT_NPROC");
+    limit(RLIMIT_CPU, options.seconds, "RLIMIT_CPU");
+    limit(RLIMIT_CORE, 0, "RLIMIT_CORE");
+    if (!options.sameUser) {
+        const auto id = static_cast<uid_t>(options.firstId + slot);
+        if (setgroups(0, nullptr) != 0)
+            fail("setgroups");
+        if (setresgid(id, id, id) != 0)
+            fail("setresgid");
+        if (setresuid(id, id, id) != 0)
+            fail("setresuid");
+    }
+    // The server's capabilities are not the game's: without ambient ones, a
+    // program without file capabilities gets none at exec.
+    if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0)
+        fail("prctl");
+    // A change of user clears this, so it comes after; a game outlives no server.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || getppid() != server)
+        fail("prctl");
+    char* const arguments[] = {const_cast<char*>(options.game), nullptr};
+    execv(options.game, arguments);
+    fail("exec");
+}
+
+class Server {
+public:
+    Server(const Options& options, int listener) : options_(options), listener_(listener) {
+        games_.resize(options.games);
+    }
+
+    int run() {
+        sigset_t handled;
+        sigemptyset(&handled);
+        for (const int signal : {SIGCHLD, SIGTERM, SIGINT})
+            sigaddset(&handled, signal);
+        if (sigprocmask(SIG_BLOCK, &handled, &signalMask_) != 0)
+            return error("sigprocmask");
+        const int signals = signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
+        if (signals < 0)
+            return error("signalfd");
+        const int flags = fcntl(listener_, F_GETFL);
+        if (flags < 0 || fcntl(listener_, F_SETFL, flags | O_NONBLOCK) != 0)
+            return error("fcntl");
+        say("serving %s: at most %lu games at once, %lu from one address, %lu s each",
+            options_.game, options_.games, options_.gamesPerAddress, options_.seconds);
+        bool stopping = false;
+        while (!stopping) {
+            pollfd watched[] = {{signals, POLLIN, 0}, {listener_, POLLIN, 0}};
+            const nfds_t count = Clock::now() < acceptPausedUntil_ ? 1 : 2;
+            if (poll(watched, count, timeoutMs()) < 0 && errno != EINTR)
+                return error("poll");
+            if (watched[0].revents != 0)
+                stopping = readSignals(signals);
+            reap();
+            if (!stopping && count == 2 && watched[1].revents != 0)
+                acceptAll();
+            endOverdueGames();
+            logRefusals(false);
+        }
+        stop();
+        return 0;
+    }
+
+private:
+    static int error(const char* what) {
+        say("hex-duel-revenge-server: %s: %s", what, std::strerror(errno));
+        return 1;
+    }
+
+    // Whether a signal asks the server to stop; SIGCHLD only wakes it to reap.
+    static bool readSignals(int signals) {
+        bool stop = false;
+        signalfd_siginfo info;
+        while (read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+            stop = stop || info.ssi_signo != SIGCHLD;
+        }
+        return stop;
+    }
+
+    int timeoutMs() const {
+        auto next = Clock::time_point::max();
+        for (const Game& game : games_) {
+            if (game.pid != 0 && !game.timedOut) {
+                next = std::min(next, game.start + std::chrono::seconds(options_.seconds));
+            }
+        }
+        if (unloggedRefusals_ != 0)
+            next = std::min(next, lastRefusalLog_ + kRefusalLogPeriod);
+        if (acceptPausedUntil_ != Clock::time_point())
+            next = std::min(next, acceptPausedUntil_);
+        if (next == Clock::time_point::max())
+            return -1;
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now());
+        return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(wait.count(), 0, 60000));
+    }
+
+    void acceptAll() {
+        for (;;) {
+            sockaddr_storage address{};
+            socklen_t length = sizeof address;
+            const int fd =
+                accept4(listener_, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EINTR || errno == ECONNABORTED)
+                    continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                    say("hex-duel-revenge-server: accept: %s", std::strerror(errno));
+                    acceptPausedUntil_ = Clock::now() + std::chrono::milliseconds(kAcceptPauseMs);
+                }
+                return;
+            }
+            acceptPausedUntil_ = Clock::time_point();
+            serve(fd, address);
+        }
+    }
+
+    void serve(int fd, const sockaddr_storage& address) {
+        Game newcomer;
+        describePeer(address, newcomer);
+        unsigned long running = 0;
+        unsigned long fromPeer = 0;
+        Game* free = nullptr;
+        for (Game& game : games_) {
+            if (game.pid == 0) {
+                if (free == nullptr)
+                    free = &game;
+                continue;
+            }
+            ++running;
+            if (std::memcmp(&game.peer, &newcomer.peer, sizeof game.peer) == 0)
+                ++fromPeer;
+        }
+        if (free == nullptr) {
+            refuse(fd, newcomer, options_.games, "games at once");
+            return;
+        }
+        if (fromPeer >= options_.gamesPerAddress) {
+            refuse(fd, newcomer, options_.gamesPerAddress, "games from this address");
+            return;
+        }
+        // The story goes out one character at a time; send each at once.
+        if (address.ss_family == AF_INET || address.ss_family == AF_INET6) {
+            const int on = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        }
+        const auto slot = static_cast<unsigned long>(free - games_.data());
+        const pid_t pid = fork();
+        if (pid == 0)
+            startGame(options_, fd, slot, signalMask_, server_);
+        close(fd);
+        if (pid < 0) {
+            say("hex-duel-revenge-server: fork for %s: %s", newcomer.peerText,
+                std::strerror(errno));
+            return;
+        }
+        newcomer.pid = pid;
+        newcomer.start = Clock::now();
+        *free = newcomer;
+        say("game %d for %s started", pid, free->peerText);
+    }
+
+    void refuse(int fd, const Game& newcomer, unsigned long bound, const char* what) {
+        close(fd);
+        const auto now = Clock::now();
+        if (anyRefused_ && now - lastRefusalLog_ < kRefusalLogPeriod) {
+            ++unloggedRefusals_;
+            return;
+        }
+        anyRefused_ = true;
+        say("refused %s: %lu %s", newcomer.peerText, bound, what);
+        lastRefusalLog_ = now;
+    }
+
+    void logRefusals(bool now) {
+        if (unloggedRefusals_ != 0 &&
+            (now || Clock::now() - lastRefusalLog_ >= kRefusalLogPeriod)) {
+            say("refused %lu more connections", unloggedRefusals_);
+            unloggedRefusals_ = 0;
+            lastRefusalLog_ = Clock::now();
+        }
+    }
+
+    void endOverdueGames() {
+        const auto now = Clock::now();
+        for (Game& game : games_) {
+            if (game.pid != 0 && !game.timedOut &&
+                now >= game.start + std::chrono::seconds(options_.seconds)) {
+                kill(game.pid, SIGKILL);
+                game.timedOut = true;
+            }
+        }
+    }
+
+    void reap(int options = WNOHANG) {
+        int status = 0;
+        pid_t pid;
+        while ((pid = waitpid(-1, &status, options)) > 0) {
+            const auto game = std::find_if(games_.begin(), games_.end(),
+                                           [&](const Game& each) { return each.pid == pid; });
+            if (game == games_.end())
+                continue;
+            const double seconds = Seconds(Clock::now() - game->start).count();
+            if (game->timedOut) {
+                say("game %d for %s killed after %lu s", pid, game->peerText, options_.seconds);
+            } else if (stopping_) {
+                say("game %d for %s killed at shutdown after %.1f s", pid, game->peerText, seconds);
+            } else if (WIFEXITED(status)) {
+                say("game %d for %s ended with status %d after %.1f s", pid, game->peerText,
+                    WEXITSTATUS(status), seconds);
+            } else {
+                say("game %d for %s killed by signal %d (%s) after %.1f s", pid, game->peerText,
+                    WTERMSIG(status), strsignal(WTERMSIG(status)), seconds);
+            }
+            game->pid = 0;
+        }
+    }
+
+    void stop() {
+        stopping_ = true;
+        const auto running =
+            std::count_if(games_.begin(), games_.end(), [](const Game& g) { return g.pid != 0; });
+        say("stopping: ending %ld games", static_cast<long>(running));
+        for (const Game& game : games_) {
+            if (game.pid != 0)
+                kill(game.pid, SIGKILL);
+        }
+        reap(0);
+        logRefusals(true);
+    }
+
+    const Options& options_;
+    const int listener_;
+    const pid_t server_ = getpid();
+    std::vector<Game> games_;
+    sigset_t signalMask_{};
+    Clock::time_point acceptPausedUntil_{};
+    Clock::time_point lastRefusalLog_{};
+    bool anyRefused_ = false;
+    unsigned long unloggedRefusals_ = 0;
+    bool stopping_ = false;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (!parseOptions(argc, argv, options)) {
+        say("%s", kUsage);
+        return 1;
+    }
+    // One line of the journal for each line said, whole.
+    std::setvbuf(stderr, nullptr, _IOLBF, 0);
+    const int count = sd_listen_fds(1);
+    if (count != 1 || sd_is_socket(SD_LISTEN_FDS_START, AF_UNSPEC, SOCK_STREAM, 1) <= 0) {
+        say("hex-duel-revenge-server: expected one listening stream socket from systemd, got %d "
+            "descriptors (hex-duel-revenge.socket hands it over)",
+            std::max(count, 0));
+        return 1;
+    }
+    if (access(options.game, X_OK) != 0) {
+        say("hex-duel-revenge-server: %s: %s", options.game, std::strerror(errno));
+        return 1;
+    }
+    return Server(options, SD_LISTEN_FDS_START).run();
+}
