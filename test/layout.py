@@ -21,12 +21,14 @@ FILES = {
     "share/lintian/overrides/hex-duel-revenge",
     f"{EXAMPLES}/haproxy.cfg",
     f"{EXAMPLES}/keepalived.conf",
+    f"{EXAMPLES}/behind-front.conf",
 }
 # Installed files that name another installed file by its absolute path,
 # which only the install itself knows: file -> the files it names.
 NAMED_PATHS = {
     "share/man/man6/hex-duel-revenge.6.gz": [f"{DOCDIR}/README.md"],
     f"{UNITDIR}/hex-duel-revenge.service": [SERVER, GAME],
+    f"{EXAMPLES}/behind-front.conf": [SERVER, GAME],
 }
 
 

@@ -381,6 +381,28 @@ def own_users(server):
     return failures
 
 
+# Who --allow lets in: an address, and a network whose prefix ends inside a
+# byte; each source below, and whether it gets a game.
+ALLOWED = ["--allow", "127.0.0.2", "--allow", "127.0.1.128/25"]
+SOURCES = {"127.0.0.2": True, "127.0.0.1": False, "127.0.0.3": False, "127.0.1.128": True,
+           "127.0.1.255": True, "127.0.1.127": False, "127.0.2.200": False}
+
+
+def allowed_sources(server):
+    """Only the allowed addresses and networks get a game; anyone else is
+    closed at once, with nothing written, and the refusal is logged."""
+    failures = []
+    for source, allowed in SOURCES.items():
+        with server.connect(source) as client:
+            if allowed and not waiting_at_name(client):
+                failures.append(f"{source} got no game")
+            if not allowed and not refused(client):
+                failures.append(f"{source} got in")
+    if "refused 127.0.0.1: " not in server.server_log():
+        failures.append("the refusal is not logged")
+    return failures
+
+
 # Each case, whether it plays the real game (the others play the game with the
 # fake clock), whether it listens on IPv6, and the server options it adds.
 BOUNDS = ["--games", str(GAMES), "--games-per-address", str(GAMES_PER_ADDRESS)]
@@ -394,6 +416,7 @@ CASES = {
     "time-bound": (time_bound, False, False, ["--seconds", str(GAME_SECONDS)]),
     "sigterm": (terminated, False, False, BOUNDS),
     "own-users": (own_users, False, False, BOUNDS),
+    "allowed-sources": (allowed_sources, False, False, ALLOWED),
 }
 
 
