@@ -35,7 +35,9 @@ SUITE = "bookworm"
 # container has no network to fetch anything else with, so every runtime
 # library the game may link is here already.
 PACKAGES = ["systemd", "systemd-sysv", "dbus", "iproute2",
-            "libc6", "libgcc-s1", "libstdc++6", "libutf8proc2", "libsystemd0"]
+            "libc6", "libgcc-s1", "libstdc++6", "libutf8proc2", "libsystemd0",
+            # The fronts of several hosts (hosts.py).
+            "haproxy", "keepalived"]
 ROOT = os.path.join(CACHE, "root")
 STAMP = os.path.join(CACHE, "root.stamp")
 DEBOOTSTRAP_SECONDS = 900
@@ -318,6 +320,13 @@ class Container:
     def stop(self):
         """Kills the container at once, as pulling its power would, and
         removes what it left."""
+        self.power_off()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def power_off(self):
+        """Kills the container at once, as pulling its power would; its disk
+        (the overlay's upper layer) stays, so that start() boots it again
+        as it was."""
         if self.leader is not None:
             try:
                 os.kill(self.leader, signal.SIGKILL)
@@ -344,7 +353,6 @@ class Container:
             remove_cgroup(cgroup)
         if getattr(self, "log", None):
             self.log.close()
-        shutil.rmtree(self.work, ignore_errors=True)
         self.leader = None
 
     def __enter__(self):

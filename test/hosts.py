@@ -3,13 +3,15 @@
 says, each a container booted with systemd as PID 1, and played through the
 front by many players at once.
 
-Usage: hosts.py DEB CASE
+Usage: hosts.py PACKAGE_DIR CASE
 
 The containers and the players meet on a bridge in a network namespace of
 the test's own, on addresses from 198.18.0.0/15: nothing leaves that bridge.
 The front's configuration and the hosts' drop-in are the examples that the
 package DEB installs, used as they are but for what the README says to fill
 in. Every container, and the namespace, is gone when the test ends.
+Needs root and systemd-nspawn; without them the case is skipped (exit status
+77), except in CI, where that is a failure.
 """
 import asyncio
 import concurrent.futures
@@ -18,8 +20,9 @@ import socket
 import sys
 import time
 
-from container import Bridge, Container, Network
+from container import Bridge, Container, Network, unable
 from e2e import BANNER, DAY, ENDING, STORY, naming, report
+from package import package_file
 
 PORT = 6490
 PREFIX = 16
@@ -34,6 +37,13 @@ HOSTS = ["198.18.0.11", "198.18.0.12", "198.18.0.13"]
 EXAMPLES = "/usr/share/doc/hex-duel-revenge/examples"
 GAME = "/usr/games/hex-duel-revenge"
 ADMIN_SOCKET = "/run/haproxy/admin.sock"
+DROP_IN = "/etc/systemd/system/hex-duel-revenge.service.d/behind-front.conf"
+# Each game slot runs as a user of its own, and a user may have one process:
+# hosts that share a kernel, as these containers do, would share those users
+# and refuse each other's games, so each gets a block of ids of its own, apart
+# from those of other tests running at the same time.
+def first_id(host):
+    return 0x40000000 + ((os.getpid() % 4096) * len(HOSTS) + host) * 256
 
 TYPED = b"Merlin\ny\n0\n"
 WHOLE_GAME = (BANNER + STORY + naming("Merlin") + DAY + ENDING).encode()
@@ -80,6 +90,10 @@ async def play(player, address, typed=TYPED, seconds=PLAYER_SECONDS):
         reader, writer = await asyncio.wait_for(
             asyncio.open_connection(address, PORT, local_addr=(player.source, 0)),
             CONNECT_SECONDS)
+    except ConnectionResetError:
+        # Closed as soon as it was accepted, before the connection was ready.
+        player.ended = now()
+        return player
     except (OSError, asyncio.TimeoutError) as error:
         player.error = f"could not connect: {error!r}"
         player.ended = now()
@@ -165,9 +179,10 @@ class Site:
         """A game host as the README sets one up behind a front."""
         host.start()
         host.install(self.deb)
-        host.run("mkdir", "-p", "/etc/systemd/system/hex-duel-revenge.service.d")
-        host.run("cp", f"{EXAMPLES}/behind-front.conf",
-                 "/etc/systemd/system/hex-duel-revenge.service.d/")
+        with open(host.path(f"{EXAMPLES}/behind-front.conf"), encoding="utf-8") as example:
+            drop_in = example.read().replace(
+                "-server ", f"-server --first-id {first_id(self.hosts.index(host))} ")
+        host.write(DROP_IN, drop_in)
         host.run("systemctl", "daemon-reload")
         host.run("systemctl", "enable", "--now", "hex-duel-revenge.socket")
 
@@ -307,9 +322,12 @@ def sources(site):
     """A host lets in the front and nobody else: a player who goes around the
     front is closed at once, while the same host serves through the front."""
     failures = []
-    direct = asyncio.run(asyncio.gather(*(
-        play(Player(source), host, typed=b"", seconds=5)
-        for source in (PLAYERS_ADDRESS, PLAYER_ADDRESSES[0]) for host in HOSTS)))
+    async def around_the_front():
+        return await asyncio.gather(*(
+            play(Player(source), host, typed=b"", seconds=5)
+            for source in (PLAYERS_ADDRESS, PLAYER_ADDRESSES[0]) for host in HOSTS))
+
+    direct = asyncio.run(around_the_front())
     for player in direct:
         if not refused(player):
             failures.append(f"a host let in a {player.describe()}")
@@ -429,10 +447,13 @@ CASES = {
 
 
 def main():
-    deb, case = sys.argv[1:]
+    package_dir, case = sys.argv[1:]
     check, fronts = CASES[case]
+    status = unable()
+    if status is not None:
+        return status
     started = now()
-    with Site(deb, fronts) as site:
+    with Site(package_file(package_dir), fronts) as site:
         print(f"{len(site.all)} containers up in {now() - started:.1f} s")
         failures = check(site)
     return report(f"{case}: done in {now() - started:.1f} s", failures)
