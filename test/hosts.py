@@ -396,14 +396,43 @@ def host_failure(site):
     failures += not_whole(again)
     if up_after > 20:
         failures.append("the host that came back was not taken in within 20 s")
-    if games_back == 0:
-        failures.append("the host that came back got no players")
+    # The fewest games are on the host that came back: the next players go
+    # there, but for the odd one that the checks' short games send elsewhere.
+    if games_back < 0.8 * len(again):
+        failures.append(f"the host that came back, the least loaded, got {games_back} "
+                        f"of the next {len(again)} players")
     print(f"host2 held {cut_games} of the games when powered off; out of the rotation "
           f"after {out_after:.2f} s; {len(cut)} players cut, the last "
           f"{max((p.ended - powered_off for p in cut), default=0):.2f} s after; "
           f"{sum(p.whole for p in during)}/{len(during)} whole while it was found out, "
           f"{sum(p.whole for p in after)}/{len(after)} after; back in after "
           f"{up_after:.2f} s with {games_back} games")
+    return failures
+
+
+def game_does_not_start(site):
+    """A host that accepts connections but starts no game is taken out of the
+    rotation, the players get whole games from the others, and the host comes
+    back once its games start again."""
+    front = site.fronts[0]
+    broken = site.hosts[2]
+    failures = []
+    if not wait_for(lambda: site.all_up(front), 10):
+        return [f"the hosts are not all up at the front: {site.server_states(front)}"]
+    broken.run("chmod", "0", GAME)
+    broke = now()
+    wait_for(lambda: site.server_states(front).get("host3") not in (None, "UP"), 10)
+    out_after = now() - broke
+    players = asyncio.run(players_at(FRONTS[0], 30, 0.01))
+    broken.run("chmod", "0755", GAME)
+    back = wait_for(lambda: site.all_up(front), 10)
+    if out_after > FAILOVER_SECONDS:
+        failures.append(f"a host whose games do not start was taken out after {out_after:.2f} s")
+    failures += not_whole(players)
+    if not back:
+        failures.append("the host was not taken back once its games started")
+    print(f"taken out {out_after:.2f} s after its games stopped starting; "
+          f"{sum(p.whole for p in players)}/{len(players)} whole games meanwhile")
     return failures
 
 
@@ -442,6 +471,7 @@ CASES = {
     "per-address": (per_address, 1),
     "sources": (sources, 1),
     "host-failure": (host_failure, 1),
+    "game-does-not-start": (game_does_not_start, 1),
     "front-failure": (front_failure, 2),
 }
 
