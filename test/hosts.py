@@ -122,13 +122,15 @@ async def play(player, address, typed=TYPED, seconds=PLAYER_SECONDS):
     return player
 
 
-async def players_at(address, count, gap, sources=PLAYER_ADDRESSES):
-    """COUNT players, GAP seconds apart, each from the next of SOURCES."""
+async def players_at(address, count, gap, sources=PLAYER_ADDRESSES, seconds=PLAYER_SECONDS):
+    """COUNT players, GAP seconds apart, each from the next of SOURCES, each
+    waiting at most SECONDS for the game to end."""
     tasks = []
     started = now()
     for n in range(count):
         await asyncio.sleep(max(0.0, started + n * gap - now()))
-        tasks.append(asyncio.ensure_future(play(Player(sources[n % len(sources)]), address)))
+        player = Player(sources[n % len(sources)])
+        tasks.append(asyncio.ensure_future(play(player, address, seconds=seconds)))
     return await asyncio.gather(*tasks)
 
 
@@ -205,6 +207,12 @@ class Site:
 
     def holds_shared(self, front):
         return f" {SHARED_ADDRESS}/" in front.run("ip", "-o", "addr", "show", check=False).stdout
+
+    def power_off(self, container):
+        """Pulls a container's plug: its network goes first, so that nothing
+        it had open is closed in good order, as when its power goes."""
+        self.network.ip("link", "delete", f"vb-{container.name}")
+        container.power_off()
 
     def power_on(self, host):
         """Boots a host that was powered off on its own disk, as it was."""
@@ -355,7 +363,7 @@ def host_failure(site):
     loop.run_until_complete(asyncio.sleep(100 * gap + 1))
     cut_games = site.games_on(failing)
     powered_off = now()
-    failing.power_off()
+    site.power_off(failing)
     # Players keep coming while the front finds out.
     during = loop.create_task(players_at(FRONTS[0], 100, gap))
 
@@ -447,10 +455,12 @@ def front_failure(site):
     if not wait_for(lambda: site.all_up(first) and site.all_up(second), 10):
         return ["the fronts do not both see every host up"]
     loop = asyncio.new_event_loop()
-    cut = loop.create_task(players_at(SHARED_ADDRESS, 10, 0.05))
+    # Nothing tells these players that their front is gone: they see no more
+    # of their games, and no end either until their own patience runs out.
+    cut = loop.create_task(players_at(SHARED_ADDRESS, 10, 0.05, seconds=10))
     loop.run_until_complete(asyncio.sleep(2))
     powered_off = now()
-    first.power_off()
+    site.power_off(first)
     wait_for(lambda: site.holds_shared(second), 10)
     taken_over = now() - powered_off
     players = loop.run_until_complete(players_at(SHARED_ADDRESS, 20, 0.05))
@@ -461,8 +471,8 @@ def front_failure(site):
     failures += not_whole(players)
     print(f"{SHARED_ADDRESS} taken over after {taken_over:.2f} s; "
           f"{sum(p.whole for p in players)}/{len(players)} whole games after; the first "
-          f"front's players saw the end after "
-          f"{', '.join(f'{p.ended - powered_off:.1f}' for p in cut)} s")
+          f"front's players got {sorted({len(p.received) for p in cut})} bytes and then: "
+          f"{sorted({p.error or 'a close' for p in cut})}")
     return failures
 
 
