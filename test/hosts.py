@@ -41,9 +41,10 @@ DROP_IN = "/etc/systemd/system/hex-duel-revenge.service.d/behind-front.conf"
 # Each game slot runs as a user of its own, and a user may have one process:
 # hosts that share a kernel, as these containers do, would share those users
 # and refuse each other's games, so each gets a block of ids of its own, apart
-# from those of other tests running at the same time.
+# from those of other tests running at the same time (and room for a fourth
+# host, the benchmark's).
 def first_id(host):
-    return 0x40000000 + ((os.getpid() % 4096) * len(HOSTS) + host) * 256
+    return 0x40000000 + ((os.getpid() % 4096) * (len(HOSTS) + 1) + host) * 256
 
 TYPED = b"Merlin\ny\n0\n"
 WHOLE_GAME = (BANNER + STORY + naming("Merlin") + DAY + ENDING).encode()
@@ -154,6 +155,8 @@ class Site:
                                address=f"{PLAYERS_ADDRESS}/{PREFIX}")
         self.fronts = []
         self.hosts = []
+        # Containers that a user of the site adds, stopped with the others.
+        self.extra = []
         try:
             for address in PLAYER_ADDRESSES:
                 self.network.ip("addr", "add", f"{address}/{PREFIX}", "dev", self.network.bridge)
@@ -172,7 +175,7 @@ class Site:
 
     @property
     def all(self):
-        return self.fronts + self.hosts
+        return self.fronts + self.hosts + self.extra
 
     def container(self, role, address):
         return Container(f"{self.tag}{role}", Bridge(self.network, f"{address}/{PREFIX}"))
@@ -218,19 +221,23 @@ class Site:
         """Boots a host that was powered off on its own disk, as it was."""
         host.start()
 
+    def admin(self, front, command):
+        """FRONT's HAProxy's answer to COMMAND on its admin socket."""
+        with socket.socket(socket.AF_UNIX) as admin:
+            admin.settimeout(2)
+            admin.connect(front.path(ADMIN_SOCKET))
+            admin.sendall(command.encode() + b"\n")
+            answer = b""
+            while chunk := admin.recv(65536):
+                answer += chunk
+        return answer.decode()
+
     def server_states(self, front):
         """Each host's state as FRONT's HAProxy sees it: name -> UP, DOWN..."""
         try:
-            with socket.socket(socket.AF_UNIX) as admin:
-                admin.settimeout(2)
-                admin.connect(front.path(ADMIN_SOCKET))
-                admin.sendall(b"show stat\n")
-                answer = b""
-                while chunk := admin.recv(65536):
-                    answer += chunk
+            lines = self.admin(front, "show stat").splitlines()
         except OSError:
             return {}
-        lines = answer.decode().splitlines()
         if not lines or not lines[0].startswith("# "):
             return {}
         columns = lines[0][2:].split(",")
