@@ -476,6 +476,13 @@ def goals(results, clients):
     return checks
 
 
+def print_checks(checks):
+    """Prints each (text, met) goal; gives the exit status: 0 when all are met."""
+    for text, met in checks:
+        print(f"{'met   ' if met else 'MISSED'} {text}")
+    return 0 if all(met for _, met in checks) else 1
+
+
 def local_output(program):
     """What the game writes for the script when nothing is served, played
     through at once by the build with the tests' fake clock."""
@@ -534,10 +541,7 @@ def main():
             opening = story_offset(expected) + STORY_CHARS
             if result["output"][:opening] != expected[:opening]:
                 result["problems"]["opening unlike the game's"] += 1
-    checks = goals(results, args.clients)
-    for text, met in checks:
-        print(f"{'met   ' if met else 'MISSED'} {text}")
-    return 0 if all(met for _, met in checks) else 1
+    return print_checks(goals(results, args.clients))
 
 
 if __name__ == "__main__":

@@ -42,4 +42,6 @@ function(hex_fill_in_and_install)
     # install manifest, as the rules for plain files do.
     file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/${arg_DESTINATION}" TYPE FILE
         FILES "${configured}")
+    # The manifest (install_manifest.txt) is the caller's list.
+    set(CMAKE_INSTALL_MANIFEST_FILES "${CMAKE_INSTALL_MANIFEST_FILES}" PARENT_SCOPE)
 endfunction()

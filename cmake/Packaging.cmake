@@ -81,6 +81,39 @@ install(FILES "${PROJECT_SOURCE_DIR}/README.md" DESTINATION "${CMAKE_INSTALL_DOC
 install(FILES "${PROJECT_SOURCE_DIR}/package/lintian-overrides"
     DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides" RENAME hex-duel-revenge)
 
+# mkdir's mode is masked by the umask of whoever installs, which the default
+# permissions above cannot undo: under a packager's umask 077 every folder
+# would be 0700, and the game out of reach of everyone but root. Called after
+# every other install rule, this gives the folders that hold the installed
+# files the usual mode, up to the prefix, and the prefix's own too where the
+# install is staged (DESTDIR), since its folders are then the package's.
+function(hex_install_directory_modes)
+    install(CODE [[
+        if("$ENV{DESTDIR}" STREQUAL "")
+            set(top "${CMAKE_INSTALL_PREFIX}")
+        else()
+            set(top "$ENV{DESTDIR}")
+        endif()
+        cmake_path(NORMAL_PATH top)
+        set(folders "")
+        # The manifest names the files as installed, without DESTDIR.
+        foreach(file IN LISTS CMAKE_INSTALL_MANIFEST_FILES)
+            cmake_path(GET file PARENT_PATH folder)
+            set(folder "$ENV{DESTDIR}${folder}")
+            cmake_path(IS_PREFIX top "${folder}" NORMALIZE below)
+            while(below AND NOT folder STREQUAL top)
+                list(APPEND folders "${folder}")
+                cmake_path(GET folder PARENT_PATH folder)
+                cmake_path(IS_PREFIX top "${folder}" NORMALIZE below)
+            endwhile()
+        endforeach()
+        list(REMOVE_DUPLICATES folders)
+        if(folders)
+            file(CHMOD ${folders} DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+                GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+        endif()]])
+endfunction()
+
 set(CPACK_PACKAGE_NAME "${PROJECT_NAME}")
 set(CPACK_PACKAGE_VENDOR "the Hex-Duel-Revenge developers")
 set(CPACK_PACKAGE_CONTACT "Hex-Duel-Revenge developers <dev@hex-duel-revenge.invalid>")

@@ -66,6 +66,8 @@ struct Options {
     unsigned long seconds = 300;
     // A whole game's address space peaks at about 6 MiB; room to spare.
     unsigned long memory = 64UL << 20;
+    // Processes and threads of a game's user: the game is one.
+    unsigned long tasks = 1;
     unsigned long firstId = kFirstGameId;
     bool sameUser = false;
     // Empty: everyone may connect.
@@ -91,8 +93,9 @@ void say(const char* format, ...) {
 
 const char kUsage[] =
     "usage: hex-duel-revenge-server [--games N] [--games-per-address N] [--seconds N]\n"
-    "                               [--memory BYTES] [--first-id ID | --same-user]\n"
-    "                               [--allow ADDRESS[/BITS]]... GAME";
+    "                               [--memory BYTES] [--tasks N]\n"
+    "                               [--first-id ID | --same-user] [--allow ADDRESS[/BITS]]...\n"
+    "                               GAME";
 
 bool parseNumber(const char* text, unsigned long& value) {
     const std::string_view view(text);
@@ -144,6 +147,7 @@ bool parseOptions(int argc, char** argv, Options& options) {
         {"--games-per-address", &options.gamesPerAddress, 1, kMaxGames},
         {"--seconds", &options.seconds, 1, 86400},
         {"--memory", &options.memory, 0, 1UL << 40},
+        {"--tasks", &options.tasks, 0, 1024},
         {"--first-id", &options.firstId, 1, kLastId},
     };
     int at = 1;
@@ -231,8 +235,9 @@ void describePeer(const sockaddr_storage& address, Game& game) {
     };
     if (options.memory != 0)
         limit(RLIMIT_AS, options.memory, "RLIMIT_AS");
-    // With a user of its own, this leaves the game no second process.
-    limit(RLIMIT_NPROC, 1, "RLIMIT_NPROC");
+    // Counted for the game's user, which is its own.
+    if (options.tasks != 0)
+        limit(RLIMIT_NPROC, options.tasks, "RLIMIT_NPROC");
     limit(RLIMIT_CPU, options.seconds, "RLIMIT_CPU");
     limit(RLIMIT_CORE, 0, "RLIMIT_CORE");
     if (!options.sameUser) {

@@ -249,7 +249,7 @@ class Container:
             # Only the network namespace is entered: nspawn needs the
             # machine's own mounts, cgroups included.
             prefix = ["nsenter", f"--net={self.network.network.path}"]
-        self.log = open(self.log_path, "wb")
+        self.log = open(self.log_path, "ab")
         self.process = subprocess.Popen(prefix + command, stdin=subprocess.DEVNULL,
                                         stdout=self.log, stderr=subprocess.STDOUT,
                                         preexec_fn=self._join_cgroups)
@@ -318,15 +318,14 @@ class Container:
             self.wait_until_up()
 
     def stop(self):
-        """Kills the container at once, as pulling its power would, and
-        removes what it left."""
+        """Kills the container and removes all it left, its overlay too."""
         self.power_off()
         shutil.rmtree(self.work, ignore_errors=True)
 
     def power_off(self):
-        """Kills the container at once, as pulling its power would; its disk
-        (the overlay's upper layer) stays, so that start() boots it again
-        as it was."""
+        """Kills the container at once, as pulling its power would, and
+        removes its cgroups; its overlay stays, so that start() boots it
+        again with what was installed in it."""
         if self.leader is not None:
             try:
                 os.kill(self.leader, signal.SIGKILL)
@@ -351,9 +350,12 @@ class Container:
             time.sleep(0.05)
         for cgroup in self.cgroups.values():
             remove_cgroup(cgroup)
+        self.cgroups = {}
         if getattr(self, "log", None):
             self.log.close()
+            self.log = None
         self.leader = None
+        self.process = None
 
     def __enter__(self):
         try:
@@ -383,6 +385,7 @@ class Container:
         return f"/proc/{self.leader}/root/{inside.lstrip('/')}"
 
     def copy_in(self, source, inside, mode=0o644):
+        os.makedirs(os.path.dirname(self.path(inside)), exist_ok=True)
         shutil.copyfile(source, self.path(inside))
         os.chmod(self.path(inside), mode)
 

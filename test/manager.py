@@ -9,8 +9,11 @@ PACKAGE_DIR holds the package (package.py build), PROBE the probe program (probe
 Needs root and systemd-nspawn; without them the case is skipped (exit
 status 77), except in CI, where that is a failure.
 """
+import ctypes
 import os
+import re
 import resource
+import signal
 import socket
 import sys
 import threading
@@ -22,6 +25,10 @@ from package import package_file
 
 GAME = "/usr/games/hex-duel-revenge"
 SOCKET_UNIT = "hex-duel-revenge.socket"
+SERVICE = "hex-duel-revenge.service"
+# How the server logs a game's end.
+GAME_END = re.compile(r"game (\d+) for \S+ (?:ended with status (\d+)|killed by signal (\d+)"
+                      r"|(killed after))")
 PORT = 6490
 START = BANNER + STORY
 WHOLE_GAME = (START + naming("Merlin") + DAY + ENDING).encode()
@@ -97,15 +104,18 @@ class Host:
     """A booted container with the package installed and the socket enabled,
     the calling thread in its network."""
 
-    def __init__(self, deb, name):
+    def __init__(self, deb, name, first_id):
         self.box = container.Container(name)
         self.deb = deb
+        self.first_id = first_id
+        self.shipped_command = None
 
     def __enter__(self):
         self.box.__enter__()
         try:
             self.box.install(self.deb)
             self.box.run("systemctl", "enable", "--now", SOCKET_UNIT)
+            self.serve()
             self.box.enter_network()
         except BaseException:
             self.box.stop()
@@ -128,36 +138,59 @@ class Host:
     def socket_state(self):
         return self.box.run("systemctl", "is-active", SOCKET_UNIT, check=False).stdout.strip()
 
-    def game_results(self):
-        """What the manager said of each game's end: unit -> 'success', or the
-        result it failed with."""
-        results = {}
-        for line in self.box.journal("-u", "hex-duel-revenge@*").splitlines():
-            unit, _, said = line.partition(": ")
-            if said == "Deactivated successfully.":
-                results[unit] = "success"
-            elif said.startswith("Failed with result '"):
-                results[unit] = said.split("'")[1]
-        return results
+    def game_ends(self):
+        """How each game ended, as the server logged it: PID -> 'status N',
+        'signal N' or 'timeout'."""
+        ends = {}
+        for line in self.box.journal("-u", SERVICE).splitlines():
+            found = GAME_END.search(line)
+            if found:
+                pid, status, signal_number, timeout = found.groups()
+                ends[int(pid)] = (f"status {status}" if status else
+                                  f"signal {signal_number}" if signal_number else "timeout")
+        return ends
 
-    def wait_for_results(self, count, seconds=30):
+    def wait_for_ends(self, count, seconds=30):
         deadline = time.monotonic() + seconds
-        while len(self.game_results()) < count and time.monotonic() < deadline:
+        while len(self.game_ends()) < count and time.monotonic() < deadline:
             time.sleep(0.2)
-        return self.game_results()
+        return self.game_ends()
+
+    def service_failures(self):
+        """Failures of the server itself: not running, or restarted."""
+        failures = []
+        state = self.box.run("systemctl", "is-active", SERVICE, check=False).stdout.strip()
+        restarts = self.box.run("systemctl", "show", "-P", "NRestarts", SERVICE).stdout.strip()
+        if state != "active" or restarts != "0":
+            failures.append(f"the server is {state}, restarted {restarts} times:\n"
+                            + self.box.journal("-u", SERVICE, "-n", "20"))
+        return failures
 
     def drop_in(self, unit, text):
         self.box.write(f"/etc/systemd/system/{unit}.d/test.conf", text)
         self.box.run("systemctl", "daemon-reload")
+        self.box.run("systemctl", "try-restart", unit)
+
+    def serve(self, options=(), game=GAME):
+        """Has the service run its server with OPTIONS before the game, and
+        GAME as the game, instead of what the shipped unit says."""
+        if self.shipped_command is None:
+            shipped = self.box.run("systemctl", "show", "-P", "ExecStart", SERVICE).stdout
+            self.shipped_command = re.search(r"argv\[\]=([^;]*);", shipped).group(1).split()
+        # The shipped server and its options, then these; the last of an
+        # option given twice counts.
+        server = self.shipped_command[:-1]
+        self.drop_in(SERVICE, f"[Service]\nExecStart=\nExecStart={' '.join(server)} "
+                              f"--first-id {self.first_id} {' '.join(options)} {game}\n")
 
 
 # Cases.
 
 def statuses(host):
     """A whole game, a player who leaves at the name prompt and one who hangs
-    up in the middle of the story, side by side: each end counts as the
-    service's success, and the whole game's bytes are exact, each character
-    of the story sent at once in a packet of its own."""
+    up in the middle of the story, side by side: each game ends with its
+    status (0, 1 and 2), the server goes on, and the whole game's bytes are
+    exact, each character of the story sent at once in a packet of its own."""
     leaver = connect("127.0.0.2")
     hanger = connect("127.0.0.3")
     outcome = {}
@@ -181,22 +214,22 @@ def statuses(host):
     print(f"the banner and the story took {reads} reads")
     if reads < len(STORY) * 0.9:
         failures.append(f"the story arrived in {reads} reads, not one per character")
-    results = host.wait_for_results(3)
-    print(f"the manager's results: {results}")
-    if sorted(results.values()) != ["success"] * 3:
-        failures.append(f"three games ended, the manager's results: {results}")
-    return failures
+    ends = host.wait_for_ends(3)
+    print(f"the games' ends: {ends}")
+    if sorted(ends.values()) != ["status 0", "status 1", "status 2"]:
+        failures.append(f"three games ended: {ends}")
+    return failures + host.service_failures()
 
 
 def debug_level(host):
     """The manager logging at debug level plays whole games as well."""
     host.box.run("systemctl", "log-level", "debug")
     failures, _ = whole_game()
-    results = host.wait_for_results(1)
-    if list(results.values()) != ["success"]:
-        failures.append(f"the manager's results: {results}")
-        failures.append(host.box.journal("-u", "hex-duel-revenge@*", "-n", "30"))
-    return failures
+    ends = host.wait_for_ends(1)
+    if list(ends.values()) != ["status 0"]:
+        failures.append(f"the game's end: {ends}")
+        failures.append(host.box.journal("-u", SERVICE, "-n", "30"))
+    return failures + host.service_failures()
 
 
 PER_SOURCE = 8
@@ -204,61 +237,57 @@ GAMES_AT_ONCE = 256
 GAMES_AT_ONCE_SPACING = 0.012
 
 
+def bound_holds(host, sources, beyond, meanwhile=None, spacing=0.0):
+    """Holds a game from each of SOURCES, SPACING seconds apart: each is
+    served, one more from BEYOND is refused while MEANWHILE (an address) is
+    still served, and BEYOND is served once one of the held games ends."""
+    failures = []
+    held = []
+    try:
+        for source in sources:
+            held.append(connect(source))
+            time.sleep(spacing)
+        served = sum(served_at_once(client, 30) for client in held)
+        if served != len(held):
+            failures.append(f"{served} of {len(held)} games at once were served")
+        with connect(beyond) as over:
+            if served_at_once(over, 3):
+                failures.append(f"game {len(held) + 1} was served")
+        if meanwhile:
+            with connect(meanwhile) as other:
+                if not served_at_once(other):
+                    failures.append(f"{meanwhile} was refused")
+        held.pop().close()
+        host.wait_for_games(len(held))
+        with connect(beyond) as next_one:
+            if not served_at_once(next_one):
+                failures.append("no game once one of those held had ended")
+    finally:
+        for client in held:
+            client.close()
+    return failures
+
+
 def per_source(host):
     """Eight games at once from one address; a ninth from it is refused while
     another address is still served."""
-    failures = []
-    held = [connect("127.0.0.2") for _ in range(PER_SOURCE)]
-    try:
-        served = sum(served_at_once(client) for client in held)
-        if served != PER_SOURCE:
-            failures.append(f"{served} of {PER_SOURCE} games from one address were served")
-        with connect("127.0.0.2") as ninth:
-            if served_at_once(ninth, 3):
-                failures.append(f"game {PER_SOURCE + 1} from one address was served")
-        with connect("127.0.0.3") as other:
-            if not served_at_once(other):
-                failures.append("another address was refused")
-    finally:
-        for client in held:
-            client.close()
-    return failures
+    return bound_holds(host, ["127.0.0.2"] * PER_SOURCE, "127.0.0.2", meanwhile="127.0.0.3")
 
 
 def games_at_once(host):
-    """256 games at once, from many addresses; the 257th is refused, and
-    served again once a game has ended."""
-    failures = []
-    held = []
-    for number in range(GAMES_AT_ONCE):
-        held.append(connect(address(number // PER_SOURCE)))
-        # Spread out, so that this tests the bound and not a burst.
-        time.sleep(GAMES_AT_ONCE_SPACING)
-    try:
-        served = sum(served_at_once(client, 30) for client in held)
-        if served != GAMES_AT_ONCE:
-            failures.append(f"{served} of {GAMES_AT_ONCE} games at once were served")
-        with connect(address(500)) as over:
-            if served_at_once(over, 3):
-                failures.append(f"game {GAMES_AT_ONCE + 1} was served")
-        held.pop().close()
-        host.wait_for_games(GAMES_AT_ONCE - 1)
-        with connect(address(501)) as next_one:
-            if not served_at_once(next_one):
-                failures.append("no game once one of the 256 had ended")
-    finally:
-        for client in held:
-            client.close()
-    return failures
+    """256 games at once, from many addresses; the 257th is refused. Spread
+    out, so that this tries the bound, not a burst."""
+    return bound_holds(host, [address(number // PER_SOURCE) for number in range(GAMES_AT_ONCE)],
+                       address(500), spacing=GAMES_AT_ONCE_SPACING)
 
 
 RUNTIME_SECONDS = 3
 
 
 def runtime(host):
-    """A player who never answers is cut when the service's run time is over
-    (shortened here), and the failed game's unit does not stay behind."""
-    host.drop_in("hex-duel-revenge@.service", f"[Service]\nRuntimeMaxSec={RUNTIME_SECONDS}\n")
+    """A player who never answers is cut when the game's time is over
+    (shortened here), and the server goes on."""
+    host.serve(["--seconds", str(RUNTIME_SECONDS)])
     failures = []
     with connect() as idle:
         started = time.monotonic()
@@ -271,14 +300,10 @@ def runtime(host):
                         f"not {RUNTIME_SECONDS} s")
     if not shown.startswith(received):
         failures.append(f"the idle player got {received!r}")
-    results = host.wait_for_results(1)
-    if list(results.values()) != ["timeout"]:
-        failures.append(f"the manager's results: {results}")
-    left = host.box.run("systemctl", "list-units", "--all", "--plain", "--no-legend",
-                        "hex-duel-revenge@*").stdout
-    if left.strip():
-        failures.append(f"units left behind:\n{left}")
-    return failures
+    ends = host.wait_for_ends(1)
+    if list(ends.values()) != ["timeout"]:
+        failures.append(f"the game's end: {ends}")
+    return failures + host.service_failures()
 
 
 SLOW_PLAYER_SECONDS = 45
@@ -291,6 +316,247 @@ def slow_player(host):
     failures, _ = whole_game(before_playing=SLOW_PLAYER_SECONDS)
     print(f"the slow player's game took {time.monotonic() - started:.1f} s")
     return failures
+
+
+SERVER = "/usr/libexec/hex-duel-revenge/hex-duel-revenge-server"
+PROBE = "/usr/local/libexec/hex-duel-revenge-probe"
+# What the shipped service allows all its games together.
+SERVICE_MEMORY_BYTES = 4 << 30
+SYS_PIDFD_GETFD = 438
+# CAP_SETUID, CAP_SETGID and CAP_KILL, the server's, and no others.
+GAME_BOUNDING_SET = f"{(1 << 5) | (1 << 6) | (1 << 7):016x}"
+# The server's first user for games, and room for any number of them.
+FIRST_ID = 0x7FFF0000
+ID_BLOCK = 0x10000
+SERVICE_TASKS = 264
+
+
+def status_fields(pid):
+    with open(f"/proc/{pid}/status", encoding="ascii") as status:
+        return dict(line.rstrip("\n").split(":\t", 1) for line in status if ":\t" in line)
+
+
+def host_cgroup(pid, controller):
+    with open(f"/proc/{pid}/cgroup", encoding="ascii") as cgroups:
+        for line in cgroups:
+            _, controllers, path = line.rstrip("\n").split(":", 2)
+            if controller in controllers.split(","):
+                return f"{container.CGROUP_ROOT}/{controller}{path}"
+    return None
+
+
+def connection_of(pid):
+    """A copy of the connection that process PID has on its standard input,
+    taken with pidfd_getfd(2)."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    pidfd = os.pidfd_open(pid)
+    try:
+        fd = libc.syscall(SYS_PIDFD_GETFD, pidfd, 0, 0)
+        if fd < 0:
+            raise OSError(ctypes.get_errno(), f"pidfd_getfd of {pid}")
+    finally:
+        os.close(pidfd)
+    return socket.socket(fileno=fd)
+
+
+def sandbox(host):
+    """Two games running side by side: each shut in by the filter, with no
+    privileges, a user of its own (not the server's, nor root) and no
+    network but its own; the server no root either, and the service's
+    memory and tasks bounded as shipped."""
+    failures = []
+    clients = [connect("127.0.0.2"), connect("127.0.0.3")]
+    try:
+        for client in clients:
+            served_at_once(client)
+        games = host.box.pids_of(GAME)
+        servers = host.box.pids_of(SERVER)
+        if len(games) != 2 or len(servers) != 1:
+            return [f"games {games}, servers {servers}"]
+        server_uid = status_fields(servers[0])["Uid"].split()[0]
+        if server_uid == "0":
+            failures.append("the server runs as root")
+        uids = set()
+        for pid in games:
+            fields = status_fields(pid)
+            print(f"game {pid}: " + ", ".join(f"{name} {fields[name]}" for name in (
+                "Uid", "Seccomp", "NoNewPrivs", "CapEff", "CapPrm", "CapAmb")))
+            for name, expected in (("Seccomp", "2"), ("NoNewPrivs", "1"),
+                                   ("CapBnd", GAME_BOUNDING_SET),
+                                   ("CapEff", "0" * 16), ("CapPrm", "0" * 16),
+                                   ("CapAmb", "0" * 16)):
+                if fields[name] != expected:
+                    failures.append(f"game {pid}: {name} {fields[name]}, expected {expected}")
+            ids = set(fields["Uid"].split()) | set(fields["Gid"].split())
+            if len(ids) != 1 or ids & {"0", server_uid}:
+                failures.append(f"game {pid}: Uid {fields['Uid']}, Gid {fields['Gid']}")
+            uids |= ids
+            if os.stat(f"/proc/{pid}/ns/net").st_ino == os.stat(host.box.netns()).st_ino:
+                failures.append(f"game {pid} is in the host's network")
+            # Nagle's algorithm would hold a character back until the one
+            # before is acknowledged; a loopback acknowledges too fast to
+            # show it, so the option itself is read from the game's socket.
+            with connection_of(pid) as connection:
+                if not connection.getsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY):
+                    failures.append(f"game {pid}: its connection holds back small writes")
+        if len(uids) != 2:
+            failures.append(f"the two games share a user: {uids}")
+        for controller, name, expected in (("memory", "memory.limit_in_bytes", SERVICE_MEMORY_BYTES),
+                                           ("pids", "pids.max", SERVICE_TASKS)):
+            with open(os.path.join(host_cgroup(servers[0], controller), name),
+                      encoding="ascii") as bound:
+                value = int(bound.read())
+            if value != expected:
+                failures.append(f"the service's {name} is {value}, expected {expected}")
+    finally:
+        for client in clients:
+            client.close()
+    return failures
+
+
+def ask(client, command):
+    """Sends the probe COMMAND; gives its answer, or None once it is gone."""
+    client.sendall(command.encode() + b"\n")
+    answer = bytearray()
+    while not answer.endswith(b"\n"):
+        try:
+            chunk = client.recv(256)
+        except (socket.timeout, ConnectionResetError):
+            return None
+        if not chunk:
+            return None
+        answer += chunk
+    return answer.decode().strip()
+
+
+# The probe's commands, and what a game in the shipped sandbox gets; OTHER is
+# the PID of another game, running beside it. Each line names what it shows.
+PROBE_ANSWERS = [
+    ("memory 16", "ok"),                      # room for a game
+    ("memory 100", "error ENOMEM"),           # the server's bound on a game's memory
+    ("tasks 1", "error EAGAIN after 0"),      # ... and on its processes
+    ("threads 1", "error EAGAIN after 0"),
+    ("signal OTHER", "error EPERM"),          # games of users of their own
+    ("read /proc/OTHER/status", "error ENOENT"),  # ProtectProc=invisible
+    ("read /proc/cpuinfo", "error ENOENT"),   # ProcSubset=pid
+    ("write /var/lib/probe", "error EROFS"),  # ProtectSystem=strict
+    ("write /tmp/probe", "error EROFS"),      # ReadOnlyPaths=
+    ("write /var/tmp/probe", "error EROFS"),
+    ("write /dev/shm/probe", "error EROFS"),
+    ("read /tmp/marker", "error ENOENT"),     # PrivateTmp=yes: not the host's /tmp
+    ("read /home/player/notes", "error EACCES"),  # ProtectHome=yes
+    ("read /dev/net/tun", "error ENOENT"),    # PrivateDevices=yes
+    ("socket inet", "error EAFNOSUPPORT"),    # RestrictAddressFamilies=none
+    ("socket unix", "error EAFNOSUPPORT"),
+    ("wx", "error EPERM"),                    # MemoryDenyWriteExecute=yes
+    ("call unshare", "error EPERM"),          # RestrictNamespaces=yes
+    ("stderr the probe's own line", "ok"),    # standard error goes to the journal
+]
+# System calls whose groups the filter leaves out: each kills the game.
+PROBE_FORBIDDEN = ["call mount", "call reboot", "call swapon", "call sync", "call setpriority",
+                   "trace 1"]
+SIGSYS = 31
+
+
+def probe(host):
+    """The probe, served in the game's place under the shipped service, tries
+    what a game must not do; another probe runs beside it."""
+    host.box.copy_in(host.probe, PROBE, 0o755)
+    host.box.write("/tmp/marker", "the host's own /tmp\n")
+    host.box.write("/home/player/notes", "anyone may read this\n")
+    os.chmod(host.box.path("/home/player"), 0o755)
+    host.serve(game=PROBE)
+    failures = []
+    with connect("127.0.0.2", 10) as first, connect("127.0.0.3", 10) as other:
+        other_id = ask(other, "id")
+        if not other_id or not other_id.startswith("ok "):
+            return [f"the other probe said {other_id!r}"]
+        for command, expected in PROBE_ANSWERS:
+            command = command.replace("OTHER", other_id.split()[1])
+            answer = ask(first, command)
+            if answer != expected:
+                failures.append(f"{command}: {answer!r}, expected {expected!r}")
+            if answer is None:
+                return failures
+        deadline = time.monotonic() + 10
+        while "the probe's own line" not in host.box.journal("-u", SERVICE) \
+                and time.monotonic() < deadline:
+            time.sleep(0.2)
+        if "the probe's own line" not in host.box.journal("-u", SERVICE):
+            failures.append("the probe's standard error is not in the journal")
+    for command in PROBE_FORBIDDEN:
+        with connect("127.0.0.4", 10) as client:
+            answer = ask(client, command)
+        if answer is not None:
+            failures.append(f"{command}: {answer!r}, expected to be killed")
+    ends = host.wait_for_ends(2 + len(PROBE_FORBIDDEN))
+    killed = sorted(ends.values()).count(f"signal {SIGSYS}")
+    if killed != len(PROBE_FORBIDDEN):
+        failures.append(f"the probes' ends: {ends}")
+    return failures + host.service_failures()
+
+
+CGROUP_MEMORY = "48M"
+CGROUP_TASKS = 3
+
+
+def service_bounds(host):
+    """The service's own bounds on memory and tasks are applied by the
+    manager (shrunk here so that a few probes reach them): past MemoryMax= a
+    game is killed, past TasksMax= no game starts."""
+    host.box.copy_in(host.probe, PROBE, 0o755)
+    # No bound of the server's own on a game's memory: the cgroup's is tried.
+    host.serve(["--memory", "0"], PROBE)
+    host.box.write(f"/etc/systemd/system/{SERVICE}.d/bounds.conf",
+                   f"[Service]\nMemoryMax={CGROUP_MEMORY}\nTasksMax={CGROUP_TASKS}\n")
+    host.box.run("systemctl", "daemon-reload")
+    failures = []
+    with connect("127.0.0.2", 10) as client:
+        answer = ask(client, "memory 64")
+    if answer is not None:
+        failures.append(f"memory 64 past MemoryMax={CGROUP_MEMORY}: {answer!r}")
+    ends = host.wait_for_ends(1)
+    if list(ends.values()) != ["signal 9"]:
+        failures.append(f"the probe past MemoryMax= ended {ends}")
+    # The server and two games fill TasksMax=3.
+    clients = [connect(address(number), 10) for number in range(CGROUP_TASKS)]
+    try:
+        answers = [ask(client, "id") for client in clients]
+    finally:
+        for client in clients:
+            client.close()
+    started = sum(1 for answer in answers if answer and answer.startswith("ok"))
+    if started != CGROUP_TASKS - 1:
+        failures.append(f"{started} probes started with TasksMax={CGROUP_TASKS}: {answers}")
+    return failures
+
+
+RESTART_SECONDS = 5
+
+
+def server_killed(host):
+    """The server killed under a running game: the game goes with it, its
+    player sees the connection close, and the manager has the server back at
+    once, before anyone connects again."""
+    failures = []
+    with connect("127.0.0.2") as player:
+        served_at_once(player)
+        (server,) = host.box.pids_of(SERVER)
+        os.kill(server, signal.SIGKILL)
+        received, _ = receive(player, len(WHOLE_GAME), 10)
+        if len(received) >= len(START):
+            failures.append("the game went on without its server")
+    deadline = time.monotonic() + RESTART_SECONDS
+    while not host.box.pids_of(SERVER) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    restarts = host.box.run("systemctl", "show", "-P", "NRestarts", SERVICE).stdout.strip()
+    if not host.box.pids_of(SERVER) or restarts != "1":
+        failures.append(f"no server {RESTART_SECONDS} s after it was killed, "
+                        f"{restarts} restarts")
+    if host.games():
+        failures.append(f"{host.games()} games outlived their server")
+    game_failures, _ = whole_game()
+    return failures + game_failures
 
 
 # Bursts: (connections, seconds they are spread over, addresses they come from).
@@ -344,7 +610,7 @@ def burst(host, count, seconds, addresses):
         failures.append(f"the socket is {state} after the burst")
         failures.append(host.box.journal("-u", SOCKET_UNIT, "-n", "10"))
     game_failures, _ = whole_game(address(400))
-    return failures + game_failures
+    return failures + game_failures + host.service_failures()
 
 
 CASES = {
@@ -354,6 +620,10 @@ CASES = {
     "games-at-once": games_at_once,
     "runtime": runtime,
     "slow-player": slow_player,
+    "sandbox": sandbox,
+    "probe": probe,
+    "service-bounds": service_bounds,
+    "server-killed": server_killed,
 }
 for name, (count, seconds, addresses) in BURSTS.items():
     CASES[name] = (lambda count, seconds, addresses:
@@ -369,7 +639,11 @@ def main():
     started = time.monotonic()
     failures = []
     try:
-        with Host(deb, f"hex-{case}") as host:
+        # Containers share the machine's users, and a user's processes are
+        # bounded machine-wide: the servers of containers that run side by
+        # side each give their games a block of users of their own.
+        first_id = FIRST_ID - (list(CASES).index(case) + 1) * ID_BLOCK
+        with Host(deb, f"hex-{case}", first_id) as host:
             host.probe = probe
             print(f"booted and installed in {time.monotonic() - started:.1f} s")
             failures += CASES[case](host)

@@ -4,14 +4,19 @@
 Usage: package.py build CPACK BUILD_DIR OUT_DIR
        package.py contents OUT_DIR
        package.py lintian LINTIAN OUT_DIR
+       package.py copyright LICENSE OUT_DIR
 
-`build` makes the package from the build tree into OUT_DIR and unpacks it
-into OUT_DIR/root (the other steps, and the game played from it, read that);
-`contents` checks its exact file list and its Depends; `lintian` runs
-Debian's checker, which must find nothing at all to say.
+`build` makes the package from the build tree into OUT_DIR, under a umask
+that lets no one else read what it creates, as some packagers' is, and
+unpacks it into OUT_DIR/root (the other steps, and the game played from it,
+read that); `contents` checks its exact file list, their modes and its
+Depends; `lintian` runs Debian's checker, which must find nothing at all to
+say; `copyright` reads the copyright file with python3-debian's parser of the
+machine-readable format, strictly, and compares its licence with LICENSE.
 """
 import glob
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -30,6 +35,14 @@ LINTIAN_OPTIONS = ["--allow-root", "--pedantic", "-I",
                    "--fail-on", "error,warning,info,pedantic"]
 
 
+# A packager's umask: nothing cpack creates is readable by others unless the
+# install rules say so.
+PACKAGER_UMASK = 0o077
+EXECUTABLES = {"./usr/games/hex-duel-revenge",
+               "./usr/libexec/hex-duel-revenge/hex-duel-revenge-server"}
+COPYRIGHT = "usr/share/doc/hex-duel-revenge/copyright"
+
+
 def package_file(out_dir):
     (deb,) = glob.glob(os.path.join(out_dir, "*.deb"))
     return deb
@@ -37,6 +50,7 @@ def package_file(out_dir):
 
 def build(cpack, build_dir, out_dir):
     shutil.rmtree(out_dir, ignore_errors=True)
+    os.umask(PACKAGER_UMASK)
     subprocess.run([cpack, "-G", "DEB", "--config", os.path.join(build_dir, "CPackConfig.cmake"),
                     "-B", out_dir], check=True, stdout=subprocess.DEVNULL)
     deb = package_file(out_dir)
@@ -57,6 +71,25 @@ def depends_failures(depends):
     return failures
 
 
+def mode_failures(deb):
+    """Failures of the modes and owners in the package's data: folders 0755,
+    files 0644, the programs 0755, all root's."""
+    listing = subprocess.run(["dpkg-deb", "-c", deb], capture_output=True, text=True,
+                             check=True).stdout
+    failures = []
+    for line in listing.splitlines():
+        mode, owner, path = line.split()[0], line.split()[1], line.split()[-1]
+        if mode.startswith("d"):
+            expected = "drwxr-xr-x"
+        elif path in EXECUTABLES:
+            expected = "-rwxr-xr-x"
+        else:
+            expected = "-rw-r--r--"
+        if mode != expected or owner != "root/root":
+            failures.append(f"{path} is {mode} {owner}, expected {expected} root/root")
+    return failures
+
+
 def contents(out_dir):
     deb = package_file(out_dir)
     failures = check_tree(os.path.join(out_dir, "root", "usr"), "/usr")
@@ -65,6 +98,7 @@ def contents(out_dir):
         failures.append(f"the package installs outside /usr: {sorted(outside)}")
     depends = subprocess.run(["dpkg-deb", "-f", deb, "Depends"], capture_output=True,
                              text=True, check=True).stdout.strip()
+    failures += mode_failures(deb)
     return report(f"Depends: {depends}", failures + depends_failures(depends))
 
 
@@ -77,7 +111,29 @@ def lintian(program, out_dir):
     return report(f"lintian {' '.join(LINTIAN_OPTIONS)}: exit status {run.returncode}", failures)
 
 
-STEPS = {"build": build, "contents": contents, "lintian": lintian}
+def copyright_file(license_path, out_dir):
+    # python3-debian is Debian's; only this step needs it.
+    from debian.copyright import Copyright  # pylint: disable=import-outside-toplevel
+    failures = []
+    with open(os.path.join(out_dir, "root", COPYRIGHT), encoding="utf-8") as text:
+        parsed = Copyright(text, strict=True)
+    files = list(parsed.all_files_paragraphs())
+    if [paragraph.files for paragraph in files] != [("*",)]:
+        failures.append(f"Files paragraphs: {[paragraph.files for paragraph in files]}")
+    synopses = [paragraph.license.synopsis for paragraph in files]
+    licenses = list(parsed.all_license_paragraphs())
+    if synopses != ["Expat"] or [paragraph.license.synopsis for paragraph in licenses] != ["Expat"]:
+        failures.append(f"licences {synopses}, stand-alone {len(licenses)}, expected Expat once")
+    else:
+        with open(license_path, encoding="utf-8") as original:
+            permission = re.split(r"\nCopyright \(c\) [^\n]+\n\n", original.read())[1]
+        if licenses[0].license.text.strip() != permission.strip():
+            failures.append(f"the licence text differs from LICENSE:\n{licenses[0].license.text}")
+    copyright_line = files[0].copyright if files else None
+    return report(f"{COPYRIGHT} parsed strictly; Copyright: {copyright_line}", failures)
+
+
+STEPS = {"build": build, "contents": contents, "lintian": lintian, "copyright": copyright_file}
 
 if __name__ == "__main__":
     sys.exit(STEPS[sys.argv[1]](*sys.argv[2:]))

@@ -10,6 +10,7 @@
 //   tasks N             starts N processes that live 20 s
 //   threads N           starts N threads that live 20 s
 //   call NAME           makes the system call NAME (harmless arguments)
+//   wx                  maps memory both writable and executable
 //   write PATH          creates PATH and writes to it
 //   socket FAMILY       opens a socket: inet, inet6, unix or netlink
 //   signal PID          sends signal 0 to PID (only asks whether it may)
@@ -18,14 +19,17 @@
 //   stderr TEXT         writes TEXT to standard error
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -70,8 +74,12 @@ std::vector<std::vector<char>> taken;
 
 std::string memory(long mebibytes) {
     constexpr size_t kMebibyte = 1 << 20;
-    for (long i = 0; i < mebibytes; ++i) {
-        taken.emplace_back(kMebibyte, '\1');
+    try {
+        for (long i = 0; i < mebibytes; ++i) {
+            taken.emplace_back(kMebibyte, '\1');
+        }
+    } catch (const std::bad_alloc&) {
+        return failure(ENOMEM);
     }
     return "ok";
 }
@@ -127,9 +135,12 @@ std::string call(const std::string& name) {
     if (name == "unshare") {
         return outcome(syscall(SYS_unshare, CLONE_NEWUSER));
     }
-    if (name == "personality") {
-        // 0xffffffff only asks for the current persona.
-        return outcome(syscall(SYS_personality, 0xffffffffUL));
+    if (name == "sync") {
+        return outcome(syscall(SYS_sync));
+    }
+    if (name == "setpriority") {
+        // The priority it has already.
+        return outcome(setpriority(PRIO_PROCESS, 0, getpriority(PRIO_PROCESS, 0)));
     }
     return "unknown call";
 }
@@ -200,6 +211,15 @@ std::string run(const std::string& command, const std::string& argument) {
     if (command == "trace") {
         return outcome(
             ptrace(PTRACE_ATTACH, static_cast<pid_t>(number(argument)), nullptr, nullptr));
+    }
+    if (command == "wx") {
+        void* map = mmap(nullptr, 4096, PROT_READ | PROT_WRITE | PROT_EXEC,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (map == MAP_FAILED) {
+            return failure(errno);
+        }
+        munmap(map, 4096);
+        return "ok";
     }
     if (command == "read") {
         return read_file(argument);

@@ -16,6 +16,7 @@ read from the server's log, which is what the journal gets. SERVER_OPTIONs
 by another user than root, the server cannot give each game a user of its own
 and is told to leave them all its own (--same-user).
 """
+import ctypes
 import os
 import re
 import signal
@@ -51,6 +52,9 @@ GAME_SECONDS = 1
 # refused connection may take to be closed.
 KILL_SLACK_SECONDS = 1.0
 REFUSE_SECONDS = 1.0
+# Refused connections in a burst, and how soon the server sums them up.
+BURST = 20
+REFUSAL_LOG_SECONDS = 3.0
 # How long the server may take to stop when asked.
 STOP_SECONDS = 2.0
 # The users the games run as when the server runs as root: each case a block
@@ -58,6 +62,12 @@ STOP_SECONDS = 2.0
 # and a server installed on this machine never share a user.
 FIRST_GAME_ID = 0x7FFE0000
 IDS_A_CASE = 256
+# The server's default address space for a game, and the system call that
+# copies another process's descriptor.
+DEFAULT_MEMORY = 64 << 20
+# A group the server is started in, which no game may keep.
+CARELESS_GROUP = FIRST_GAME_ID - 1
+SYS_PIDFD_GETFD = 438
 
 SOCKET_SECONDS = 20
 SANITIZER_OPTIONS = ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS")
@@ -83,7 +93,8 @@ class Server:
     that is already bound, so that the port is free and clients can connect
     at once."""
 
-    def __init__(self, socket_activate, server, game, directory, options, ipv6=False):
+    def __init__(self, socket_activate, server, game, directory, options, ipv6=False,
+                 careless_parent=False):
         self.game = os.path.realpath(game)
         # Every process of a served game carries this in its environment,
         # which finds them even once their parent is gone.
@@ -99,17 +110,29 @@ class Server:
         listener.listen(CLIENTS)
         self.port = listener.getsockname()[1]
         self.log = open(os.path.join(directory, "server.log"), "w+b")
-        # The server hands its games its environment, which socket-activate
-        # sets up from nothing but what it is told, and a sanitized build needs
-        # its options.
-        passed = [f"--setenv={name}" for name in SANITIZER_OPTIONS if name in os.environ]
-        # The listening socket comes in as standard input; the shell moves it
-        # to descriptor 3, where handed-over sockets start, and names itself in
-        # LISTEN_PID, since exec makes its process socket-activate's.
-        self.process = subprocess.Popen(
-            ["/bin/sh", "-c", 'exec 3<&0 0</dev/null; LISTEN_FDS=1 LISTEN_PID=$$ exec "$@"', "sh",
-             socket_activate, f"--setenv={self.marker}", *passed, server, *options, self.game],
-            stdin=listener, stdout=self.log, stderr=subprocess.STDOUT)
+        if careless_parent:
+            # Straight from a parent that leaves it a descriptor open (4) and a
+            # supplementary group, neither of which a game may keep.
+            command = ["/bin/sh", "-c",
+                       'exec 3<&0 4</dev/null 0</dev/null; LISTEN_FDS=1 LISTEN_PID=$$ exec "$@"',
+                       "sh", server, *options, self.game]
+            self.process = subprocess.Popen(
+                command, stdin=listener, stdout=self.log, stderr=subprocess.STDOUT,
+                env={**os.environ, "HEX_SERVED_GAME": directory}, extra_groups=[CARELESS_GROUP])
+        else:
+            # The server hands its games its environment, which socket-activate
+            # sets up from nothing but what it is told, and a sanitized build
+            # needs its options.
+            passed = [f"--setenv={name}" for name in SANITIZER_OPTIONS if name in os.environ]
+            # The listening socket comes in as standard input; the shell moves
+            # it to descriptor 3, where handed-over sockets start, and names
+            # itself in LISTEN_PID, since exec makes its process
+            # socket-activate's.
+            self.process = subprocess.Popen(
+                ["/bin/sh", "-c", 'exec 3<&0 0</dev/null; LISTEN_FDS=1 LISTEN_PID=$$ exec "$@"',
+                 "sh", socket_activate, f"--setenv={self.marker}", *passed, server, *options,
+                 self.game],
+                stdin=listener, stdout=self.log, stderr=subprocess.STDOUT)
         listener.close()
 
     def connect(self, source="127.0.0.1"):
@@ -160,8 +183,8 @@ class Server:
             self.process.terminate()
             if wait_or_kill(self.process, STOP_SECONDS):
                 failures.append(f"the server did not stop within {STOP_SECONDS} s of SIGTERM")
-        if self.process.returncode not in (0, -signal.SIGTERM):
-            failures.append(f"the server exited with {self.process.returncode}")
+            elif self.process.returncode != 0:
+                failures.append(f"the server exited with {self.process.returncode}")
         left = self.left_behind(2)
         if left:
             failures.append(f"processes left behind: {left}")
@@ -205,6 +228,15 @@ def waiting_at_name(client):
     """Whether a game reached its first prompt on the connection."""
     expected = (START + ASK_NAME).encode()
     return receive(client, len(expected)) == expected
+
+
+def waiting_players(server, count, failures):
+    """COUNT players from addresses of their own, each with a game waiting
+    at its first prompt."""
+    clients = [server.connect(f"127.0.0.{1 + number}") for number in range(count)]
+    if not all(waiting_at_name(client) for client in clients):
+        failures.append(f"not all of {count} players got a game")
+    return clients
 
 
 def many_clients(server):
@@ -272,12 +304,20 @@ def games_bound(server):
     closed at once with nothing written; once a game ends, a player gets a
     game again."""
     failures = []
-    clients = [server.connect(f"127.0.0.{1 + number}") for number in range(GAMES)]
-    if not all(waiting_at_name(client) for client in clients):
-        failures.append(f"not all of the first {GAMES} players got a game")
+    clients = waiting_players(server, GAMES, failures)
     with server.connect(f"127.0.0.{1 + GAMES}") as extra:
         if not refused(extra):
             failures.append(f"connection {GAMES + 1} was not refused at once")
+    # A burst of refusals is summed up in a line, not logged one by one.
+    for _ in range(BURST):
+        with server.connect(f"127.0.0.{1 + GAMES}") as extra:
+            refused(extra)
+    summed = f"refused {BURST} more connections"
+    if not wait_for(lambda: summed in server.server_log(), REFUSAL_LOG_SECONDS):
+        failures.append(f"no line says {summed!r}")
+    lines = [line for line in server.server_log().splitlines() if line.startswith("refused ")]
+    if lines != [f"refused 127.0.0.{1 + GAMES}: {GAMES} games at once", summed]:
+        failures.append(f"refusals logged as {lines}")
     clients.pop().close()
     server.wait_for_statuses(1)
     with server.connect(f"127.0.0.{1 + GAMES}") as later:
@@ -336,9 +376,7 @@ def time_bound(server):
 def terminated(server):
     """SIGTERM stops the server and ends every game it runs."""
     failures = []
-    clients = [server.connect(f"127.0.0.{1 + number}") for number in range(GAMES)]
-    if not all(waiting_at_name(client) for client in clients):
-        failures.append("not every player got a game")
+    clients = waiting_players(server, GAMES, failures)
     games = server.games()
     server.process.terminate()
     if wait_or_kill(server.process, STOP_SECONDS):
@@ -355,25 +393,74 @@ def terminated(server):
     return failures
 
 
-def own_users(server):
-    """Games side by side run as users of their own, none of them the
-    server's, with no supplementary groups."""
+def pidfd_getfd(pid, fd):
+    """A copy of descriptor FD of process PID, which root may take."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    pidfd = os.pidfd_open(pid)
+    try:
+        copy = libc.syscall(SYS_PIDFD_GETFD, pidfd, fd, 0)
+        if copy < 0:
+            raise OSError(ctypes.get_errno(), f"pidfd_getfd of {pid}'s {fd}")
+        return copy
+    finally:
+        os.close(pidfd)
+
+
+def game_failures(pid, limits):
+    """What is wrong with the process of a running game: its users, groups,
+    capabilities, limits and descriptors."""
+    failures = []
+    with open(f"/proc/{pid}/status", encoding="ascii") as status:
+        fields = dict(line.split(":", 1) for line in status.read().splitlines())
+    uids, gids = fields["Uid"].split(), fields["Gid"].split()
+    if len(set(uids)) != 1 or uids != gids or fields["Groups"].split():
+        failures.append(f"game {pid}: uids {uids}, gids {gids}, groups {fields['Groups']}")
+    capabilities = {name: int(fields[name], 16) for name in ("CapPrm", "CapEff", "CapAmb")}
+    if any(capabilities.values()):
+        failures.append(f"game {pid} has capabilities {capabilities}")
+    with open(f"/proc/{pid}/limits", encoding="ascii") as table:
+        found = {line[:26].strip(): line[26:47].split()[0] for line in table.readlines()[1:]}
+    for name, value in limits.items():
+        if found[name] != value:
+            failures.append(f"game {pid}: {name} is {found[name]}, expected {value}")
+    descriptors = {int(fd): os.readlink(f"/proc/{pid}/fd/{fd}")
+                   for fd in os.listdir(f"/proc/{pid}/fd")}
+    if sorted(descriptors) != [0, 1, 2] or descriptors[0] != descriptors[1] \
+            or not descriptors[0].startswith("socket:"):
+        failures.append(f"game {pid} has descriptors {descriptors}")
+        return failures
+    with socket.socket(fileno=pidfd_getfd(pid, 0)) as connection:
+        if not connection.getsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY):
+            failures.append(f"game {pid}: its connection holds back small writes")
+    return failures
+
+
+def game_processes(server, options):
+    """Games side by side run each as a user and group of its own, none of
+    them the server's, without supplementary groups or capabilities, with the
+    server's limits, with nothing open but the connection and standard error
+    (whatever the server's parent left it), and the connection sends every
+    write at once."""
     if os.geteuid() != 0:
         print("not root: the server cannot switch users here, nothing to check")
         return []
     failures = []
-    clients = [server.connect(f"127.0.0.{1 + number}") for number in range(GAMES)]
-    if not all(waiting_at_name(client) for client in clients):
-        failures.append("not every player got a game")
+    clients = waiting_players(server, GAMES, failures)
+    given = dict(zip(options[::2], options[1::2]))
+    limits = {
+        "Max address space": given.get("--memory", str(DEFAULT_MEMORY)),
+        "Max processes": given.get("--tasks", "1"),
+        "Max cpu time": given.get("--seconds", "300"),
+    }
+    # --memory 0 and --tasks 0 set no limit: the game keeps the server's.
+    limits = {name: value for name, value in limits.items() if value != "0"}
+    limits["Max core file size"] = "0"
     ids = []
     for pid in server.games():
+        failures += game_failures(pid, limits)
         with open(f"/proc/{pid}/status", encoding="ascii") as status:
-            fields = dict(line.split(":", 1) for line in status.read().splitlines())
-        uids, gids = fields["Uid"].split(), fields["Gid"].split()
-        if len(set(uids)) != 1 or uids != gids or fields["Groups"].split():
-            failures.append(f"game {pid}: uids {uids}, gids {gids}, groups {fields['Groups']}")
-        ids.append(int(uids[0]))
-    first = first_id("own-users")
+            ids.append(int(status.read().split("Uid:")[1].split()[0]))
+    first = first_id("game-processes")
     if len(set(ids)) != GAMES or not all(first <= id < first + GAMES for id in ids):
         failures.append(f"games run as {ids}, expected {GAMES} ids of their own")
     for client in clients:
@@ -403,6 +490,19 @@ def allowed_sources(server):
     return failures
 
 
+def server_killed(server):
+    """A game outlives no server, even one killed without warning."""
+    failures = []
+    clients = waiting_players(server, GAMES, failures)
+    server.process.kill()
+    server.process.wait()
+    if not wait_for(lambda: not server.games(), KILL_SLACK_SECONDS):
+        failures.append(f"games left once the server was killed: {server.games()}")
+    for client in clients:
+        client.close()
+    return failures
+
+
 # Each case, whether it plays the real game (the others play the game with the
 # fake clock), whether it listens on IPv6, and the server options it adds.
 BOUNDS = ["--games", str(GAMES), "--games-per-address", str(GAMES_PER_ADDRESS)]
@@ -415,7 +515,8 @@ CASES = {
     "per-address-bound-ipv6": (per_address_bound, False, True, BOUNDS),
     "time-bound": (time_bound, False, False, ["--seconds", str(GAME_SECONDS)]),
     "sigterm": (terminated, False, False, BOUNDS),
-    "own-users": (own_users, False, False, BOUNDS),
+    "game-processes": (game_processes, False, False, BOUNDS),
+    "server-killed": (server_killed, False, False, BOUNDS),
     "allowed-sources": (allowed_sources, False, False, ALLOWED),
 }
 
@@ -433,10 +534,12 @@ def main():
         options.append("--same-user")
     with tempfile.TemporaryDirectory() as directory:
         server = Server(socket_activate, server_program, real_game if real else game, directory,
-                        options + case_options, ipv6)
+                        options + case_options, ipv6,
+                        careless_parent=play is game_processes and os.geteuid() == 0)
         failures = []
         try:
-            failures += play(server)
+            failures += play(server, options + case_options) if play is game_processes \
+                else play(server)
         except OSError as error:
             failures.append(f"{type(error).__name__}: {error}")
         finally:
@@ -446,7 +549,8 @@ def main():
         if unknown:
             failures.append(f"games ended with statuses {unknown}")
         unlogged = set(server.started()) - set(statuses) - set(server.killed())
-        if unlogged:
+        # A server killed without warning logs no more.
+        if unlogged and server.process.returncode != -signal.SIGKILL:
             failures.append(f"games whose end is not logged: {sorted(unlogged)}")
         if failures:
             print(server.server_log())
