@@ -27,7 +27,7 @@ below the bound for one address. The phases, one after the other:
   steady   20 new players a second for 10 s, each staying connected until
            the phase ends: time to the first byte
   burst    256 players within 1 s, staying connected: time to the whole banner
-  rate     400 new players a second for 5 s, each closing once it has the
+  rate     400 new players a second (--rate) for 5 s, each closing once it has the
            banner (so the games end and the server stays below its bound):
            the games a second that showed their banner
   whole    256 players within 1 s, each typing a whole game ahead and reading
@@ -42,6 +42,7 @@ or a goal was missed.
 import argparse
 import math
 import os
+import re
 import resource
 import selectors
 import signal
@@ -82,7 +83,7 @@ PHASES = [
     ("quiet", 50, 100.0, "banner"),
     ("steady", 200, 50.0, "hold"),
     ("burst", 256, 1000.0 / 256, "hold"),
-    ("rate", 2000, 2.5, "banner"),
+    ("rate", None, None, "banner"),
     ("whole", 256, 1000.0 / 256, "whole"),
 ]
 GOALS = {
@@ -92,6 +93,7 @@ GOALS = {
     "whole": ("overshoot p99", "overshoot_p99", 15.0),
 }
 MIN_GAMES_A_SECOND = 200.0
+RATE_SECONDS = 5
 
 
 def source_address(number):
@@ -303,6 +305,13 @@ class InContainer:
         return f"the socket failed ({' '.join(state)}) and was started again"
 
     def stop(self):
+        # What the server says of its refusals (none in the journal for a
+        # process a connection, whose refusals systemd makes).
+        journal = self.container.journal("-u", "hex-duel-revenge.service")
+        refused = sum(int(more) for more in re.findall(r"^refused (\d+) more", journal, re.M))
+        refused += len(re.findall(r"^refused [^ ]+: ", journal, re.M))
+        print(f"the server's journal: {len(re.findall(r'^game .* started$', journal, re.M))} "
+              f"games started, {refused} connections refused")
         self.container.__exit__(None, None, None)
 
 
@@ -318,8 +327,14 @@ def main():
                         help="measure the package DEB under the real manager in a container")
     parser.add_argument("--name", default="bench", help="the container's name")
     parser.add_argument("--phases", default=",".join(name for name, *_ in PHASES))
+    parser.add_argument("--rate", type=float, default=400.0,
+                        help="new players a second in the rate phase (default 400)")
     args = parser.parse_args()
     chosen = args.phases.split(",")
+    if not set(chosen) <= {name for name, *_ in PHASES}:
+        parser.error(f"--phases takes some of {', '.join(name for name, *_ in PHASES)}")
+    if not 1 <= args.rate <= 5000:
+        parser.error("--rate must be between 1 and 5000")
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     for signum in (signal.SIGTERM, signal.SIGHUP):
@@ -337,6 +352,8 @@ def main():
         for name, players, spacing_ms, mode in PHASES:
             if name not in chosen:
                 continue
+            if name == "rate":
+                players, spacing_ms = int(RATE_SECONDS * args.rate), 1000.0 / args.rate
             started, start = run_phase(served.port, players, spacing_ms, mode)
             result = summarize(name, started, start, mode, expected)
             failure = served.failure()
