@@ -167,7 +167,10 @@ class Network:
         self.path = f"/run/netns/{name}"
         subprocess.run(["ip", "netns", "add", name], check=True)
         try:
-            self.ip("link", "add", bridge, "type", "bridge")
+            # A bridge of its own address: one that takes its ports' lowest
+            # address changes it when that port goes, and every neighbour that
+            # knew the old one loses the players behind the bridge for seconds.
+            self.ip("link", "add", bridge, "address", "02:00:c6:12:00:01", "type", "bridge")
             self.ip("link", "set", bridge, "up")
             self.ip("link", "set", "lo", "up")
             if address:

@@ -267,6 +267,11 @@ class Site:
         self.stop()
 
 
+async def blocking(function, *arguments):
+    """FUNCTION's result, run in a thread so that the players go on."""
+    return await asyncio.get_running_loop().run_in_executor(None, function, *arguments)
+
+
 def not_whole(players):
     return [player.describe() for player in players if not player.whole]
 
@@ -278,14 +283,16 @@ def balance(site):
     failures = []
     if not wait_for(lambda: site.all_up(front), 10):
         return [f"the hosts are not all up at the front: {site.server_states(front)}"]
-    loop = asyncio.new_event_loop()
-    players = loop.create_task(players_at(FRONTS[0], 600, 0.003))
-    # Every game has started once the last player's banner has come; none has
-    # ended yet.
-    loop.run_until_complete(asyncio.sleep(600 * 0.003 + 2))
-    loads = [site.games_on(host) for host in site.hosts]
-    players = loop.run_until_complete(players)
-    loop.close()
+
+    async def run():
+        players = asyncio.ensure_future(players_at(FRONTS[0], 600, 0.003))
+        # Every game has started once the last player's banner has come; none
+        # has ended yet.
+        await asyncio.sleep(600 * 0.003 + 2)
+        loads = [await blocking(site.games_on, host) for host in site.hosts]
+        return await players, loads
+
+    players, loads = asyncio.run(run())
     failures += not_whole(players)[:20]
     if min(loads) == 0 or max(loads) > 1.2 * min(loads):
         failures.append(f"games per host {loads}: the most loaded holds more than "
@@ -364,36 +371,36 @@ def host_failure(site):
     if not wait_for(lambda: site.all_up(front), 10):
         return [f"the hosts are not all up at the front: {site.server_states(front)}"]
     gap = 0.06
-    loop = asyncio.new_event_loop()
-    pool = concurrent.futures.ThreadPoolExecutor(1)
-    before = loop.create_task(players_at(FRONTS[0], 100, gap))
-    loop.run_until_complete(asyncio.sleep(100 * gap + 1))
-    cut_games = site.games_on(failing)
-    powered_off = now()
-    site.power_off(failing)
-    # Players keep coming while the front finds out.
-    during = loop.create_task(players_at(FRONTS[0], 100, gap))
 
     def taken_out():
         return site.server_states(front).get("host2") not in (None, "UP")
 
-    wait_for(taken_out, 10)
-    out_after = now() - powered_off
-    loop.run_until_complete(asyncio.sleep(max(0.0, powered_off + FAILOVER_SECONDS - now())))
-    after = loop.create_task(players_at(FRONTS[0], 50, gap))
-    loop.run_until_complete(asyncio.sleep(50 * gap))
-    # Back on: booted on its own disk, it passes the check and gets players.
-    loop.run_until_complete(loop.run_in_executor(pool, site.power_on, failing))
-    back_on = now()
-    wait_for(lambda: site.all_up(front), 20)
-    up_after = now() - back_on
-    again = loop.create_task(players_at(FRONTS[0], 30, gap))
-    loop.run_until_complete(asyncio.sleep(30 * gap + 1))
-    games_back = site.games_on(failing)
-    before, during, after, again = (loop.run_until_complete(task)
-                                    for task in (before, during, after, again))
-    loop.close()
-    pool.shutdown()
+    async def run():
+        before = asyncio.ensure_future(players_at(FRONTS[0], 100, gap))
+        await asyncio.sleep(100 * gap + 1)
+        cut_games = await blocking(site.games_on, failing)
+        powered_off = now()
+        await blocking(site.power_off, failing)
+        # Players keep coming while the front finds out.
+        during = asyncio.ensure_future(players_at(FRONTS[0], 100, gap))
+        await blocking(wait_for, taken_out, 10)
+        out_after = now() - powered_off
+        await asyncio.sleep(max(0.0, powered_off + FAILOVER_SECONDS - now()))
+        after = asyncio.ensure_future(players_at(FRONTS[0], 50, gap))
+        await asyncio.sleep(50 * gap)
+        # Back on: booted on its own disk, it passes the check and gets players.
+        await blocking(site.power_on, failing)
+        back_on = now()
+        await blocking(wait_for, lambda: site.all_up(front), 20)
+        up_after = now() - back_on
+        again = asyncio.ensure_future(players_at(FRONTS[0], 30, gap))
+        await asyncio.sleep(30 * gap + 1)
+        games_back = await blocking(site.games_on, failing)
+        players = await asyncio.gather(before, during, after, again)
+        return (*players, cut_games, powered_off, out_after, up_after, games_back)
+
+    (before, during, after, again, cut_games, powered_off, out_after, up_after,
+     games_back) = asyncio.run(run())
 
     if out_after > FAILOVER_SECONDS:
         failures.append(f"the front took the powered-off host out after {out_after:.2f} s")
@@ -461,18 +468,20 @@ def front_failure(site):
         return [f"the first front does not hold {SHARED_ADDRESS} alone"]
     if not wait_for(lambda: site.all_up(first) and site.all_up(second), 10):
         return ["the fronts do not both see every host up"]
-    loop = asyncio.new_event_loop()
-    # Nothing tells these players that their front is gone: they see no more
-    # of their games, and no end either until their own patience runs out.
-    cut = loop.create_task(players_at(SHARED_ADDRESS, 10, 0.05, seconds=10))
-    loop.run_until_complete(asyncio.sleep(2))
-    powered_off = now()
-    site.power_off(first)
-    wait_for(lambda: site.holds_shared(second), 10)
-    taken_over = now() - powered_off
-    players = loop.run_until_complete(players_at(SHARED_ADDRESS, 20, 0.05))
-    cut = loop.run_until_complete(cut)
-    loop.close()
+
+    async def run():
+        # Nothing tells these players that their front is gone: they see no
+        # more of their games, and no end either until their patience ends.
+        cut = asyncio.ensure_future(players_at(SHARED_ADDRESS, 10, 0.05, seconds=10))
+        await asyncio.sleep(2)
+        powered_off = now()
+        await blocking(site.power_off, first)
+        await blocking(wait_for, lambda: site.holds_shared(second), 10)
+        taken_over = now() - powered_off
+        players = await players_at(SHARED_ADDRESS, 20, 0.05)
+        return players, await cut, taken_over
+
+    players, cut, taken_over = asyncio.run(run())
     if taken_over > FAILOVER_SECONDS:
         failures.append(f"the second front took {SHARED_ADDRESS} after {taken_over:.2f} s")
     failures += not_whole(players)
