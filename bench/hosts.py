@@ -100,6 +100,9 @@ def main():
                      f"{hosts.first_id(len(hosts.HOSTS))} {hosts.GAME}\n")
         single.run("systemctl", "daemon-reload")
         single.run("systemctl", "enable", "--now", "hex-duel-revenge.socket")
+        # The socket starts the server at the first connection, which then
+        # waits for it; the hosts behind the front have had their checks.
+        asyncio.run(banner_only(hosts.Player(hosts.PLAYER_ADDRESSES[0]), SINGLE_HOST))
         if not hosts.wait_for(lambda: site.all_up(site.fronts[0]), 10):
             sys.exit(f"the hosts are not all up: {site.server_states(site.fronts[0])}")
         # The front to one host, the others set aside, against that host's
