@@ -53,6 +53,7 @@ constexpr auto kRefusalLogPeriod = std::chrono::seconds(1);
 // After an accept fails for want of descriptors or memory, wait this long
 // before trying again instead of spinning on the waiting connection.
 constexpr int kAcceptPauseMs = 100;
+constexpr int kAcceptsAtOnce = 64;
 
 // A network that --allow lets in, IPv4 ones as IPv4-mapped IPv6 networks.
 struct Network {
@@ -284,8 +285,10 @@ public:
             options_.game, options_.games, options_.gamesPerAddress, options_.seconds);
         bool stopping = false;
         while (!stopping) {
+            if (Clock::now() >= acceptPausedUntil_)
+                acceptPausedUntil_ = Clock::time_point();
             pollfd watched[] = {{signals, POLLIN, 0}, {listener_, POLLIN, 0}};
-            const nfds_t count = Clock::now() < acceptPausedUntil_ ? 1 : 2;
+            const nfds_t count = acceptPausedUntil_ == Clock::time_point() ? 2 : 1;
             if (poll(watched, count, timeoutMs()) < 0 && errno != EINTR)
                 return error("poll");
             if (watched[0].revents != 0)
@@ -334,7 +337,9 @@ private:
     }
 
     void acceptAll() {
-        for (;;) {
+        // A few at a time, so that a flood of connections delays neither the
+        // reaping nor the ending of games.
+        for (int accepted = 0; accepted < kAcceptsAtOnce; ++accepted) {
             sockaddr_storage address{};
             socklen_t length = sizeof address;
             const int fd =
@@ -343,12 +348,15 @@ private:
                 if (errno == EINTR || errno == ECONNABORTED)
                     continue;
                 if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                    say("hex-duel-revenge-server: accept: %s", std::strerror(errno));
+                    // Said once for a run of failures, which may last long.
+                    if (!acceptFailing_)
+                        say("hex-duel-revenge-server: accept: %s", std::strerror(errno));
+                    acceptFailing_ = true;
                     acceptPausedUntil_ = Clock::now() + std::chrono::milliseconds(kAcceptPauseMs);
                 }
                 return;
             }
-            acceptPausedUntil_ = Clock::time_point();
+            acceptFailing_ = false;
             serve(fd, address);
         }
     }
@@ -363,7 +371,6 @@ private:
             refuse(fd, newcomer, options_.allowed.size(), "allowed networks, not this one");
             return;
         }
-        unsigned long running = 0;
         unsigned long fromPeer = 0;
         Game* free = nullptr;
         for (Game& game : games_) {
@@ -372,7 +379,6 @@ private:
                     free = &game;
                 continue;
             }
-            ++running;
             if (std::memcmp(&game.peer, &newcomer.peer, sizeof game.peer) == 0)
                 ++fromPeer;
         }
@@ -480,6 +486,7 @@ private:
     std::vector<Game> games_;
     sigset_t signalMask_{};
     Clock::time_point acceptPausedUntil_{};
+    bool acceptFailing_ = false;
     Clock::time_point lastRefusalLog_{};
     bool anyRefused_ = false;
     unsigned long unloggedRefusals_ = 0;

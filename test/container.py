@@ -14,6 +14,10 @@ applies no MemoryMax= or TasksMax= at all; the container is therefore
 started in cgroups of its own, which it is then let write, and its systemd
 re-executed so that it takes them over.
 
+nspawn's own system call filter keeps bpf(2) from the container, and
+systemd there then applies no IPAddressDeny= or IPAddressAllow= either; the
+container is allowed it.
+
 A container has a network of its own: by default only a loopback
 (--private-network); given a Bridge, a veth whose other end is on a bridge in
 a network namespace that the test made (Network), so that several containers
@@ -25,6 +29,7 @@ import os
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -145,6 +150,48 @@ def cgroup_pids(path):
     return pids
 
 
+def clear(cgroups, work=None, netns=None):
+    """Kills every process in CGROUPS, then removes them, WORK (a folder) and
+    NETNS (a network namespace's name), those given."""
+    cgroups = list(cgroups)
+    deadline = time.monotonic() + STOP_SECONDS
+    while time.monotonic() < deadline:
+        pids = set().union(*(cgroup_pids(cgroup) for cgroup in cgroups))
+        if not pids:
+            break
+        for pid in pids:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        time.sleep(0.05)
+    for cgroup in cgroups:
+        remove_cgroup(cgroup)
+    if work:
+        shutil.rmtree(work, ignore_errors=True)
+    if netns:
+        subprocess.run(["ip", "netns", "delete", netns], check=False, stderr=subprocess.DEVNULL)
+
+
+def start_reaper(cgroups=(), work=None, netns=None):
+    """A process apart that clears what is given (clear()) once the test's
+    process is gone, even killed, unless told first that all is done. It
+    leaves the test's process tree, so that whatever kills the test on a time
+    out leaves it be."""
+    arguments = [sys.executable, os.path.abspath(__file__), "reap", work or "", netns or ""]
+    return subprocess.Popen(arguments + list(cgroups), stdin=subprocess.PIPE,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            start_new_session=True)
+
+
+def reap(work, netns, *cgroups):
+    if os.fork() != 0:
+        return
+    said = sys.stdin.read()
+    if said != "done\n":
+        clear(cgroups, work or None, netns or None)
+
+
 def enter_netns(path):
     """Moves the calling thread into the network namespace at PATH (a file in
     /proc/PID/ns or /run/netns); the sockets it makes from then on are there."""
@@ -166,6 +213,7 @@ class Network:
         self.bridge = bridge
         self.path = f"/run/netns/{name}"
         subprocess.run(["ip", "netns", "add", name], check=True)
+        self.reaper = start_reaper(netns=name)
         try:
             # A bridge of its own address: one that takes its ports' lowest
             # address changes it when that port goes, and every neighbour that
@@ -186,8 +234,12 @@ class Network:
         enter_netns(self.path)
 
     def remove(self):
-        subprocess.run(["ip", "netns", "delete", self.name], check=False,
-                       stderr=subprocess.DEVNULL)
+        clear((), netns=self.name)
+        if self.reaper is not None:
+            self.reaper.stdin.write(b"done\n")
+            self.reaper.stdin.close()
+            self.reaper.wait()
+            self.reaper = None
 
     def __enter__(self):
         return self
@@ -210,9 +262,10 @@ class Container:
     root. Use it as a context manager: leaving stops the container and removes
     all that it left (overlay, cgroups), on failure and timeout too."""
 
-    def __init__(self, name, network=None, log_dir=None):
+    def __init__(self, name, network=None, log_dir=None, unified=False):
         self.name = name
         self.network = network
+        self.unified = unified
         self.root = ensure_root()
         self.work = tempfile.mkdtemp(prefix=f"hex-{name}-", dir=log_dir)
         self.upper = os.path.join(self.work, "upper")
@@ -221,6 +274,7 @@ class Container:
         self.cgroups = {}
         self.process = None
         self.leader = None
+        self.reaper = None
 
     # Starting and stopping.
 
@@ -243,7 +297,7 @@ class Container:
         command = ["systemd-nspawn", "--quiet", "--boot", "--keep-unit", "--register=no",
                    f"--machine={self.name}", f"--directory={self.root}",
                    f"--overlay={self.root}:{self.upper}:/", "--console=read-only",
-                   "--kill-signal=SIGKILL"]
+                   "--kill-signal=SIGKILL", "--system-call-filter=bpf"]
         if self.network is None:
             command.append("--private-network")
             prefix = []
@@ -252,10 +306,14 @@ class Container:
             # Only the network namespace is entered: nspawn needs the
             # machine's own mounts, cgroups included.
             prefix = ["nsenter", f"--net={self.network.network.path}"]
+        self.reaper = start_reaper(self.cgroups.values(), self.work)
         self.log = open(self.log_path, "ab")
+        environment = dict(os.environ)
+        if self.unified:
+            environment["SYSTEMD_NSPAWN_UNIFIED_HIERARCHY"] = "1"
         self.process = subprocess.Popen(prefix + command, stdin=subprocess.DEVNULL,
                                         stdout=self.log, stderr=subprocess.STDOUT,
-                                        preexec_fn=self._join_cgroups)
+                                        preexec_fn=self._join_cgroups, env=environment)
         self.leader = self._wait_for_leader()
         self.wait_until_up()
         self._apply_limits()
@@ -322,37 +380,34 @@ class Container:
 
     def stop(self):
         """Kills the container and removes all it left, its overlay too."""
-        self.power_off()
-        shutil.rmtree(self.work, ignore_errors=True)
+        self._end(keep_overlay=False)
 
     def power_off(self):
         """Kills the container at once, as pulling its power would, and
         removes its cgroups; its overlay stays, so that start() boots it
         again with what was installed in it."""
+        self._end(keep_overlay=True)
+
+    def _end(self, keep_overlay):
+        # Killing the leader, PID 1 of the container, kills all in it; nspawn
+        # then unmounts the overlay and removes the veth as it exits.
         if self.leader is not None:
             try:
                 os.kill(self.leader, signal.SIGKILL)
             except ProcessLookupError:
                 pass
-        if self.process is not None and self.process.poll() is None:
+        if self.process is not None:
             try:
                 self.process.wait(timeout=STOP_SECONDS)
             except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        # Whatever nspawn left in the cgroups (it never should).
-        for cgroup in self.cgroups.values():
-            for pid in cgroup_pids(cgroup):
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-        deadline = time.monotonic() + STOP_SECONDS
-        while any(cgroup_pids(cgroup) for cgroup in self.cgroups.values()) \
-                and time.monotonic() < deadline:
-            time.sleep(0.05)
-        for cgroup in self.cgroups.values():
-            remove_cgroup(cgroup)
+                pass
+        clear(self.cgroups.values(), None if keep_overlay else self.work)
+        if self.reaper is not None:
+            # The reaper has nothing left to do.
+            self.reaper.stdin.write(b"done\n")
+            self.reaper.stdin.close()
+            self.reaper.wait()
+            self.reaper = None
         self.cgroups = {}
         if getattr(self, "log", None):
             self.log.close()
@@ -458,8 +513,11 @@ def unable():
 
 
 if __name__ == "__main__":
+    # container.py reap ...: see start_reaper().
+    if sys.argv[1:2] == ["reap"]:
+        reap(*sys.argv[2:])
+        sys.exit(0)
     # container.py root: makes the cached root, if it is missing or stale.
-    import sys
     if sys.argv[1:] != ["root"]:
         sys.exit("usage: container.py root")
     status = unable()

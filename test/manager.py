@@ -5,14 +5,16 @@ players connecting over TCP inside the container's network.
 
 Usage: manager.py PACKAGE_DIR PROBE CASE
 
-PACKAGE_DIR holds the package (package.py build), PROBE the probe program (probe.cpp), CASE one of CASES.
-Needs root and systemd-nspawn; without them the case is skipped (exit
-status 77), except in CI, where that is a failure.
+PACKAGE_DIR holds the package (package.py build), PROBE the probe program
+(probe.cpp), CASE one of CASES. Needs root, systemd-nspawn and debootstrap;
+without them the case is skipped (exit status 77), except in CI, where that
+is a failure.
 """
 import ctypes
 import os
 import re
 import resource
+import select
 import signal
 import socket
 import sys
@@ -34,6 +36,9 @@ START = BANNER + STORY
 WHOLE_GAME = (START + naming("Merlin") + DAY + ENDING).encode()
 # A whole game types out for about 28.5 s.
 GAME_SECONDS = 60
+
+# Longer than a whole game takes to type out.
+SLOW_PLAYER_SECONDS = 45
 
 # Players' addresses: all of 127.0.0.0/8 is the container's own loopback, so
 # each of these is a source address of its own.
@@ -104,9 +109,10 @@ class Host:
     """A booted container with the package installed and the socket enabled,
     the calling thread in its network."""
 
-    def __init__(self, deb, name, first_id):
+    def __init__(self, deb, probe, name, first_id):
         self.box = container.Container(name)
         self.deb = deb
+        self.probe = probe
         self.first_id = first_id
         self.shipped_command = None
 
@@ -145,7 +151,7 @@ class Host:
         for line in self.box.journal("-u", SERVICE).splitlines():
             found = GAME_END.search(line)
             if found:
-                pid, status, signal_number, timeout = found.groups()
+                pid, status, signal_number, _ = found.groups()
                 ends[int(pid)] = (f"status {status}" if status else
                                   f"signal {signal_number}" if signal_number else "timeout")
         return ends
@@ -166,8 +172,8 @@ class Host:
                             + self.box.journal("-u", SERVICE, "-n", "20"))
         return failures
 
-    def drop_in(self, unit, text):
-        self.box.write(f"/etc/systemd/system/{unit}.d/test.conf", text)
+    def drop_in(self, unit, text, name="test"):
+        self.box.write(f"/etc/systemd/system/{unit}.d/{name}.conf", text)
         self.box.run("systemctl", "daemon-reload")
         self.box.run("systemctl", "try-restart", unit)
 
@@ -187,15 +193,22 @@ class Host:
 # Cases.
 
 def statuses(host):
-    """A whole game, a player who leaves at the name prompt and one who hangs
-    up in the middle of the story, side by side: each game ends with its
-    status (0, 1 and 2), the server goes on, and the whole game's bytes are
-    exact, each character of the story sent at once in a packet of its own."""
+    """A whole game, a player slow to answer, a player who leaves at the name
+    prompt and one who hangs up in the middle of the story, side by side:
+    each game ends with its status (0, 0, 1 and 2), the server goes on, and
+    the whole games' bytes are exact, each character of the story sent at
+    once in a packet of its own. The slow player thinks at the name prompt
+    for longer than a game takes to type out: a game has minutes."""
     leaver = connect("127.0.0.2")
     hanger = connect("127.0.0.3")
     outcome = {}
-    player = threading.Thread(target=lambda: outcome.update(game=whole_game("127.0.0.4")))
-    player.start()
+    players = [
+        threading.Thread(target=lambda: outcome.update(game=whole_game("127.0.0.4"))),
+        threading.Thread(target=lambda: outcome.update(
+            slow=whole_game("127.0.0.5", before_playing=SLOW_PLAYER_SECONDS))),
+    ]
+    for player in players:
+        player.start()
     failures = []
     shown = (START + ASK_NAME).encode()
     received, _ = receive(leaver, len(shown))
@@ -206,18 +219,20 @@ def statuses(host):
     hanger.close()
     if received != (START[:len(BANNER) + 5]).encode():
         failures.append(f"the player hanging up got {received!r}")
-    player.join()
-    game_failures, reads = outcome["game"]
-    failures += game_failures
-    # The story's 510 characters come 50 ms apart; sent at once, nearly every
-    # one arrives by itself.
-    print(f"the banner and the story took {reads} reads")
-    if reads < len(STORY) * 0.9:
-        failures.append(f"the story arrived in {reads} reads, not one per character")
-    ends = host.wait_for_ends(3)
+    for player in players:
+        player.join()
+    for name in ("game", "slow"):
+        game_failures, reads = outcome[name]
+        failures += game_failures
+        # The story's 510 characters come 50 ms apart; sent at once, nearly
+        # every one arrives by itself.
+        print(f"{name}: the banner and the story took {reads} reads")
+        if reads < len(STORY) * 0.9:
+            failures.append(f"the story arrived in {reads} reads, not one per character")
+    ends = host.wait_for_ends(4)
     print(f"the games' ends: {ends}")
-    if sorted(ends.values()) != ["status 0", "status 1", "status 2"]:
-        failures.append(f"three games ended: {ends}")
+    if sorted(ends.values()) != ["status 0", "status 0", "status 1", "status 2"]:
+        failures.append(f"four games ended: {ends}")
     return failures + host.service_failures()
 
 
@@ -304,18 +319,6 @@ def runtime(host):
     if list(ends.values()) != ["timeout"]:
         failures.append(f"the game's end: {ends}")
     return failures + host.service_failures()
-
-
-SLOW_PLAYER_SECONDS = 45
-
-
-def slow_player(host):
-    """A player who thinks for a while at the name prompt still plays to the
-    end: a game has minutes, not the half minute it takes to type out."""
-    started = time.monotonic()
-    failures, _ = whole_game(before_playing=SLOW_PLAYER_SECONDS)
-    print(f"the slow player's game took {time.monotonic() - started:.1f} s")
-    return failures
 
 
 SERVER = "/usr/libexec/hex-duel-revenge/hex-duel-revenge-server"
@@ -443,6 +446,8 @@ PROBE_ANSWERS = [
     ("write /tmp/probe", "error EROFS"),      # ReadOnlyPaths=
     ("write /var/tmp/probe", "error EROFS"),
     ("write /dev/shm/probe", "error EROFS"),
+    ("write /run/probe", "error EROFS"),
+    ("write /dev/mqueue/probe", "error EROFS"),
     ("read /tmp/marker", "error ENOENT"),     # PrivateTmp=yes: not the host's /tmp
     ("read /home/player/notes", "error EACCES"),  # ProtectHome=yes
     ("read /dev/net/tun", "error ENOENT"),    # PrivateDevices=yes
@@ -450,6 +455,7 @@ PROBE_ANSWERS = [
     ("socket unix", "error EAFNOSUPPORT"),
     ("wx", "error EPERM"),                    # MemoryDenyWriteExecute=yes
     ("call unshare", "error EPERM"),          # RestrictNamespaces=yes
+    ("call personality", "error EPERM"),      # LockPersonality=yes
     ("stderr the probe's own line", "ok"),    # standard error goes to the journal
 ]
 # System calls whose groups the filter leaves out: each kills the game.
@@ -494,6 +500,34 @@ def probe(host):
     if killed != len(PROBE_FORBIDDEN):
         failures.append(f"the probes' ends: {ends}")
     return failures + host.service_failures()
+
+
+# Settings that others imply or make redundant, each tried with what covers
+# it taken away by a drop-in: (what is taken away, probe command, answer).
+LAYERS = [
+    # IPAddressDeny=any, behind the address families and the network.
+    # The firewall drops the packets: connect waits until the probe gives up.
+    ("RestrictAddressFamilies=\nPrivateNetwork=no\n", "connect 6490", "error EINPROGRESS"),
+    # ProtectSystem=strict and PrivateTmp=yes, which DynamicUser=yes implies.
+    ("DynamicUser=no\n", "write /var/lib/probe", "error EROFS"),
+    ("DynamicUser=no\n", "read /tmp/marker", "error ENOENT"),
+]
+
+
+def layers(host):
+    """Each setting that another covers still holds on its own."""
+    host.box.copy_in(host.probe, PROBE, 0o755)
+    host.box.write("/tmp/marker", "the host's own /tmp\n")
+    host.serve(game=PROBE)
+    failures = []
+    for taken, command, expected in LAYERS:
+        host.drop_in(SERVICE, f"[Service]\n{taken}", name="layer")
+        with connect("127.0.0.2", 10) as client:
+            answer = ask(client, command)
+        if answer != expected:
+            failures.append(f"without {taken.strip()!r}: {command}: {answer!r}, "
+                            f"expected {expected!r}")
+    return failures
 
 
 CGROUP_MEMORY = "48M"
@@ -555,8 +589,10 @@ def server_killed(host):
                         f"{restarts} restarts")
     if host.games():
         failures.append(f"{host.games()} games outlived their server")
-    game_failures, _ = whole_game()
-    return failures + game_failures
+    with connect("127.0.0.3") as next_player:
+        if not served_at_once(next_player):
+            failures.append("the next player was not served")
+    return failures
 
 
 # Bursts: (connections, seconds they are spread over, addresses they come from).
@@ -566,8 +602,29 @@ BURSTS = {
     "burst-spaced": (1000, 3.0, 100),
     "burst-one-address-flood": (2000, 1.0, 1),
 }
-# How long the burst's connections stay open after the last one.
-BURST_HOLD_SECONDS = 1.0
+# How long the burst's connections may wait for their first byte, or to be
+# closed as refused, after the last one; they stay open until then.
+BURST_ANSWER_SECONDS = 15
+
+
+def first_bytes(clients, seconds):
+    """Waits until each of CLIENTS (non-blocking sockets) has its first byte
+    or is closed, SECONDS at most; gives how many got a byte, and when the
+    last was answered."""
+    started = time.monotonic()
+    waiting = {client.fileno(): client for client in clients}
+    poller = select.poll()
+    for fd in waiting:
+        poller.register(fd, select.POLLIN)
+    served = 0
+    while waiting and time.monotonic() - started < seconds:
+        for fd, _ in poller.poll(100):
+            poller.unregister(fd)
+            try:
+                served += bool(waiting.pop(fd).recv(1))
+            except OSError:
+                pass
+    return served, time.monotonic() - started
 
 
 def burst(host, count, seconds, addresses):
@@ -590,15 +647,13 @@ def burst(host, count, seconds, addresses):
             client.connect_ex(("127.0.0.1", PORT))
             clients.append(client)
         spent = time.monotonic() - started
-        time.sleep(BURST_HOLD_SECONDS)
-        served = 0
-        for client in clients:
-            try:
-                served += bool(client.recv(1))
-            except OSError:
-                pass
+        served, answered = first_bytes(clients, BURST_ANSWER_SECONDS)
         print(f"{count} connections in {spent:.2f} s from {addresses} addresses: "
-              f"{served} saw the banner")
+              f"{served} saw the banner, all answered {answered:.2f} s after the last")
+        # All held at once, so the bounds on games hold in a burst too.
+        bound = min(count, GAMES_AT_ONCE, PER_SOURCE * addresses)
+        if served != bound:
+            failures.append(f"{served} connections of the burst were served, not {bound}")
     finally:
         for client in clients:
             client.close()
@@ -619,11 +674,11 @@ CASES = {
     "per-source": per_source,
     "games-at-once": games_at_once,
     "runtime": runtime,
-    "slow-player": slow_player,
     "sandbox": sandbox,
     "probe": probe,
     "service-bounds": service_bounds,
     "server-killed": server_killed,
+    "layers": layers,
 }
 for name, (count, seconds, addresses) in BURSTS.items():
     CASES[name] = (lambda count, seconds, addresses:
@@ -643,8 +698,7 @@ def main():
         # bounded machine-wide: the servers of containers that run side by
         # side each give their games a block of users of their own.
         first_id = FIRST_ID - (list(CASES).index(case) + 1) * ID_BLOCK
-        with Host(deb, f"hex-{case}", first_id) as host:
-            host.probe = probe
+        with Host(deb, probe, f"hex-{case}", first_id) as host:
             print(f"booted and installed in {time.monotonic() - started:.1f} s")
             failures += CASES[case](host)
     except (OSError, RuntimeError) as error:

@@ -13,10 +13,12 @@
 //   wx                  maps memory both writable and executable
 //   write PATH          creates PATH and writes to it
 //   socket FAMILY       opens a socket: inet, inet6, unix or netlink
+//   connect PORT        connects to 127.0.0.1:PORT over TCP, waiting 1 s at most
 //   signal PID          sends signal 0 to PID (only asks whether it may)
 //   trace PID           attaches to PID with ptrace
 //   read PATH           reads PATH
 //   stderr TEXT         writes TEXT to standard error
+#include <netinet/in.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -25,9 +27,11 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <unistd.h>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -135,6 +139,15 @@ std::string call(const std::string& name) {
     if (name == "unshare") {
         return outcome(syscall(SYS_unshare, CLONE_NEWUSER));
     }
+    if (name == "personality") {
+        // Another execution domain, then back to the one it had.
+        long had = syscall(SYS_personality, 0xffffffffUL);
+        long result = syscall(SYS_personality, 0x0008UL);
+        if (result >= 0) {
+            syscall(SYS_personality, static_cast<unsigned long>(had));
+        }
+        return outcome(result);
+    }
     if (name == "sync") {
         return outcome(syscall(SYS_sync));
     }
@@ -172,6 +185,26 @@ std::string open_socket(const std::string& family) {
     return "ok";
 }
 
+std::string connect_to(long port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
+        return failure(errno);
+    }
+    // A firewall that drops the packets leaves connect waiting: a second
+    // is plenty on a loopback.
+    timeval wait{};
+    wait.tv_sec = 1;
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string result =
+        outcome(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address));
+    close(fd);
+    return result;
+}
+
 std::string read_file(const std::string& path) {
     int fd = open(path.c_str(), O_RDONLY);
     if (fd < 0) {
@@ -204,6 +237,9 @@ std::string run(const std::string& command, const std::string& argument) {
     }
     if (command == "socket") {
         return open_socket(argument);
+    }
+    if (command == "connect") {
+        return connect_to(number(argument));
     }
     if (command == "signal") {
         return outcome(kill(static_cast<pid_t>(number(argument)), 0));

@@ -29,10 +29,11 @@ def run(*command, cwd=None):
 
 
 def package(source):
-    """Configures as the README does, builds the game and packages it."""
+    """Configures as the README does, builds the game and its server and
+    packages them."""
     build = os.path.join(source, "build")
     run("cmake", "-S", source, "-B", build, "-G", "Ninja")
-    run("cmake", "--build", build, "--target", "hex-duel-revenge")
+    run("cmake", "--build", build, "--target", "hex-duel-revenge", "hex-duel-revenge-server")
     run("cpack", "-G", "DEB", cwd=build)
     (deb,) = glob.glob(os.path.join(build, "*.deb"))
     return deb
