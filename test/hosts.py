@@ -57,6 +57,8 @@ REFUSED_SECONDS = 2
 # The front is to take a host that stops answering out of the rotation
 # within this time, and the other front to take the shared address over.
 FAILOVER_SECONDS = 3
+# Games at once that the front sends to one host (its "maxconn").
+HOST_GAMES = 254
 POLL_SECONDS = 0.05
 
 
@@ -72,6 +74,8 @@ class Player:
         self.source = source
         self.started = self.first = self.ended = None
         self.received = b""
+        # What has come so far, while the game goes on.
+        self.partial = bytearray()
         self.error = None
 
     @property
@@ -99,7 +103,7 @@ async def play(player, address, typed=TYPED, seconds=PLAYER_SECONDS):
         player.error = f"could not connect: {error!r}"
         player.ended = now()
         return player
-    received = bytearray()
+    received = player.partial
     try:
         writer.write(typed)
         deadline = player.started + seconds
@@ -432,6 +436,47 @@ def host_failure(site):
     return failures
 
 
+def front_bounds(site):
+    """The front holds as many games as its hosts take from it, 254 each, and
+    no more: the next player waits, and gets a game once one ends."""
+    front = site.fronts[0]
+    failures = []
+    if not wait_for(lambda: site.all_up(front), 10):
+        return [f"the hosts are not all up at the front: {site.server_states(front)}"]
+    full = HOST_GAMES * len(HOSTS)
+
+    async def run():
+        # Players who hold their games at the name prompt until let go.
+        holders = [asyncio.ensure_future(play(Player(PLAYER_ADDRESSES[n % 100]), FRONTS[0],
+                                              typed=b"", seconds=60))
+                   for n in range(full)]
+        await asyncio.sleep(5)
+        loads = [await blocking(site.games_on, host) for host in site.hosts]
+        next_player = Player(PLAYER_ADDRESSES[-1])
+        waiting = asyncio.ensure_future(play(next_player, FRONTS[0]))
+        await asyncio.sleep(3)
+        waited = len(next_player.partial)
+        holders[0].cancel()
+        await asyncio.sleep(3)
+        served = len(next_player.partial)
+        for holder in holders:
+            holder.cancel()
+        waiting.cancel()
+        return loads, waited, served
+
+    loads, waited, served = asyncio.run(run())
+    # The front's checks may hold a game of their own for a moment.
+    if not all(HOST_GAMES <= load <= HOST_GAMES + 1 for load in loads):
+        failures.append(f"games per host {loads} with the front full, not {HOST_GAMES} each")
+    if waited:
+        failures.append(f"a player beyond the front's {full} games got {waited} bytes at once")
+    if not served:
+        failures.append("the waiting player got no game once one had ended")
+    print(f"{full} games held: {loads} per host; the next player got {waited} bytes while "
+          f"the front was full, {served} once a game had ended")
+    return failures
+
+
 def game_does_not_start(site):
     """A host that accepts connections but starts no game is taken out of the
     rotation, the players get whole games from the others, and the host comes
@@ -498,6 +543,7 @@ CASES = {
     "sources": (sources, 1),
     "host-failure": (host_failure, 1),
     "game-does-not-start": (game_does_not_start, 1),
+    "front-bounds": (front_bounds, 1),
     "front-failure": (front_failure, 2),
 }
 
