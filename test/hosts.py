@@ -77,6 +77,7 @@ class Player:
         # What has come so far, while the game goes on.
         self.partial = bytearray()
         self.error = None
+        self.writer = None
 
     @property
     def whole(self):
@@ -104,6 +105,7 @@ async def play(player, address, typed=TYPED, seconds=PLAYER_SECONDS):
         player.ended = now()
         return player
     received = player.partial
+    player.writer = writer
     try:
         writer.write(typed)
         deadline = player.started + seconds
@@ -447,21 +449,26 @@ def front_bounds(site):
 
     async def run():
         # Players who hold their games at the name prompt until let go.
-        holders = [asyncio.ensure_future(play(Player(PLAYER_ADDRESSES[n % 100]), FRONTS[0],
-                                              typed=b"", seconds=60))
-                   for n in range(full)]
+        players = [Player(PLAYER_ADDRESSES[n % len(PLAYER_ADDRESSES)]) for n in range(full)]
+        holders = [asyncio.ensure_future(play(player, FRONTS[0], typed=b"", seconds=60))
+                   for player in players]
         await asyncio.sleep(5)
         loads = [await blocking(site.games_on, host) for host in site.hosts]
         next_player = Player(PLAYER_ADDRESSES[-1])
         waiting = asyncio.ensure_future(play(next_player, FRONTS[0]))
         await asyncio.sleep(3)
         waited = len(next_player.partial)
-        holders[0].cancel()
-        await asyncio.sleep(3)
+        # The first holder hangs up (a cancelled read can be lost in a race
+        # with its data, so the connection itself is dropped).
+        players[0].writer.transport.abort()
+        freed = now()
+        while not next_player.partial and now() - freed < 10:
+            await asyncio.sleep(POLL_SECONDS)
         served = len(next_player.partial)
-        for holder in holders:
-            holder.cancel()
-        waiting.cancel()
+        print(f"the next player's first byte came {now() - freed:.2f} s after a game ended")
+        for player in players + [next_player]:
+            player.writer.transport.abort()
+        await asyncio.gather(*holders, waiting)
         return loads, waited, served
 
     loads, waited, served = asyncio.run(run())
