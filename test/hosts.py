@@ -285,10 +285,7 @@ def not_whole(players):
 def balance(site):
     """600 players, 3 ms apart, through the front: every game whole, and the
     hosts evenly loaded while they all play."""
-    front = site.fronts[0]
     failures = []
-    if not wait_for(lambda: site.all_up(front), 10):
-        return [f"the hosts are not all up at the front: {site.server_states(front)}"]
 
     async def run():
         players = asyncio.ensure_future(players_at(FRONTS[0], 600, 0.003))
@@ -319,10 +316,7 @@ def refused(player):
 def per_address(site):
     """A ninth game from one player address is refused at the front, while the
     eight play on; a player from another address still gets in."""
-    front = site.fronts[0]
     failures = []
-    if not wait_for(lambda: site.all_up(front), 10):
-        return [f"the hosts are not all up at the front: {site.server_states(front)}"]
     source = PLAYER_ADDRESSES[0]
 
     async def run():
@@ -374,8 +368,6 @@ def host_failure(site):
     front = site.fronts[0]
     failing = site.hosts[1]
     failures = []
-    if not wait_for(lambda: site.all_up(front), 10):
-        return [f"the hosts are not all up at the front: {site.server_states(front)}"]
     gap = 0.06
 
     def taken_out():
@@ -441,10 +433,7 @@ def host_failure(site):
 def front_bounds(site):
     """The front holds as many games as its hosts take from it, 254 each, and
     no more: the next player waits, and gets a game once one ends."""
-    front = site.fronts[0]
     failures = []
-    if not wait_for(lambda: site.all_up(front), 10):
-        return [f"the hosts are not all up at the front: {site.server_states(front)}"]
     full = HOST_GAMES * len(HOSTS)
 
     async def run():
@@ -491,8 +480,6 @@ def game_does_not_start(site):
     front = site.fronts[0]
     broken = site.hosts[2]
     failures = []
-    if not wait_for(lambda: site.all_up(front), 10):
-        return [f"the hosts are not all up at the front: {site.server_states(front)}"]
     broken.run("chmod", "0", GAME)
     broke = now()
     wait_for(lambda: site.server_states(front).get("host3") not in (None, "UP"), 10)
@@ -518,8 +505,6 @@ def front_failure(site):
     failures = []
     if not wait_for(lambda: site.holds_shared(first) and not site.holds_shared(second), 15):
         return [f"the first front does not hold {SHARED_ADDRESS} alone"]
-    if not wait_for(lambda: site.all_up(first) and site.all_up(second), 10):
-        return ["the fronts do not both see every host up"]
 
     async def run():
         # Nothing tells these players that their front is gone: they see no
@@ -564,7 +549,11 @@ def main():
     started = now()
     with Site(package_file(package_dir), fronts) as site:
         print(f"{len(site.all)} containers up in {now() - started:.1f} s")
-        failures = check(site)
+        # Every case starts with each host up at each front.
+        failures = [f"the hosts are not all up at a front: {site.server_states(front)}"
+                    for front in site.fronts
+                    if not wait_for(lambda front=front: site.all_up(front), 10)]
+        failures = failures or check(site)
     return report(f"{case}: done in {now() - started:.1f} s", failures)
 
 
