@@ -55,6 +55,12 @@ constexpr auto kRefusalLogPeriod = std::chrono::seconds(1);
 constexpr int kAcceptPauseMs = 100;
 constexpr int kAcceptsAtOnce = 64;
 
+// A network that --allow lets in, IPv4 ones as IPv4-mapped IPv6 networks.
+struct Network {
+    in6_addr address{};
+    unsigned bits = 128;
+};
+
 struct Options {
     unsigned long games = 256;
     unsigned long gamesPerAddress = 8;
@@ -65,6 +71,8 @@ struct Options {
     unsigned long tasks = 1;
     unsigned long firstId = kFirstGameId;
     bool sameUser = false;
+    // Empty: everyone may connect.
+    std::vector<Network> allowed;
     const char* game = nullptr;
 };
 
@@ -87,12 +95,46 @@ void say(const char* format, ...) {
 const char kUsage[] =
     "usage: hex-duel-revenge-server [--games N] [--games-per-address N] [--seconds N]\n"
     "                               [--memory BYTES] [--tasks N]\n"
-    "                               [--first-id ID | --same-user] GAME";
+    "                               [--first-id ID | --same-user] [--allow ADDRESS[/BITS]]...\n"
+    "                               GAME";
 
 bool parseNumber(const char* text, unsigned long& value) {
     const std::string_view view(text);
     const auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), value);
     return error == std::errc() && end == view.data() + view.size();
+}
+
+// ADDRESS or ADDRESS/BITS, IPv4 or IPv6.
+bool parseNetwork(const char* text, Network& network) {
+    const std::string_view view(text);
+    const auto slash = view.find('/');
+    const std::string address(view.substr(0, slash));
+    in_addr ipv4{};
+    unsigned most = 128;
+    if (inet_pton(AF_INET, address.c_str(), &ipv4) == 1) {
+        network.address = in6_addr{};
+        network.address.s6_addr[10] = 0xFF;
+        network.address.s6_addr[11] = 0xFF;
+        std::memcpy(&network.address.s6_addr[12], &ipv4, 4);
+        most = 32;
+    } else if (inet_pton(AF_INET6, address.c_str(), &network.address) != 1) {
+        return false;
+    }
+    unsigned long bits = most;
+    if (slash != std::string_view::npos && (!parseNumber(text + slash + 1, bits) || bits > most)) {
+        return false;
+    }
+    network.bits = static_cast<unsigned>(bits) + (128 - most);
+    return true;
+}
+
+bool allows(const Network& network, const in6_addr& peer) {
+    const unsigned whole = network.bits / 8;
+    const unsigned rest = network.bits % 8;
+    if (std::memcmp(network.address.s6_addr, peer.s6_addr, whole) != 0)
+        return false;
+    const auto mask = static_cast<unsigned char>(0xFF00U >> rest);
+    return rest == 0 || ((network.address.s6_addr[whole] ^ peer.s6_addr[whole]) & mask) == 0;
 }
 
 bool parseOptions(int argc, char** argv, Options& options) {
@@ -114,6 +156,16 @@ bool parseOptions(int argc, char** argv, Options& options) {
         const std::string_view option(argv[at]);
         if (option == "--same-user") {
             options.sameUser = true;
+            continue;
+        }
+        if (option == "--allow") {
+            Network network;
+            if (at + 1 == argc || !parseNetwork(argv[at + 1], network)) {
+                say("hex-duel-revenge-server: bad option or value: %s", argv[at]);
+                return false;
+            }
+            options.allowed.push_back(network);
+            ++at;
             continue;
         }
         const auto* number = std::find_if(std::begin(numbers), std::end(numbers),
@@ -312,6 +364,13 @@ private:
     void serve(int fd, const sockaddr_storage& address) {
         Game newcomer;
         describePeer(address, newcomer);
+        // Behind a front, only the front may connect: nobody goes around it.
+        if (!options_.allowed.empty() &&
+            std::none_of(options_.allowed.begin(), options_.allowed.end(),
+                         [&](const Network& network) { return allows(network, newcomer.peer); })) {
+            refuse(fd, newcomer, options_.allowed.size(), "allowed networks, not this one");
+            return;
+        }
         unsigned long fromPeer = 0;
         Game* free = nullptr;
         for (Game& game : games_) {

@@ -40,7 +40,9 @@ SUITE = "bookworm"
 # container has no network to fetch anything else with, so every runtime
 # library the game may link is here already.
 PACKAGES = ["systemd", "systemd-sysv", "dbus", "iproute2",
-            "libc6", "libgcc-s1", "libstdc++6", "libutf8proc2", "libsystemd0"]
+            "libc6", "libgcc-s1", "libstdc++6", "libutf8proc2", "libsystemd0",
+            # The fronts of several hosts (hosts.py).
+            "haproxy", "keepalived"]
 ROOT = os.path.join(CACHE, "root")
 STAMP = os.path.join(CACHE, "root.stamp")
 DEBOOTSTRAP_SECONDS = 900
@@ -213,7 +215,10 @@ class Network:
         subprocess.run(["ip", "netns", "add", name], check=True)
         self.reaper = start_reaper(netns=name)
         try:
-            self.ip("link", "add", bridge, "type", "bridge")
+            # A bridge of its own address: one that takes its ports' lowest
+            # address changes it when that port goes, and every neighbour that
+            # knew the old one loses the players behind the bridge for seconds.
+            self.ip("link", "add", bridge, "address", "02:00:c6:12:00:01", "type", "bridge")
             self.ip("link", "set", bridge, "up")
             self.ip("link", "set", "lo", "up")
             if address:

@@ -8,6 +8,7 @@ GAME = "games/hex-duel-revenge"
 SERVER = "libexec/hex-duel-revenge/hex-duel-revenge-server"
 DOCDIR = "share/doc/hex-duel-revenge"
 UNITDIR = "lib/systemd/system"
+EXAMPLES = f"{DOCDIR}/examples"
 FILES = {
     GAME,
     SERVER,
@@ -18,12 +19,16 @@ FILES = {
     f"{DOCDIR}/copyright",
     f"{DOCDIR}/changelog.gz",
     "share/lintian/overrides/hex-duel-revenge",
+    f"{EXAMPLES}/haproxy.cfg",
+    f"{EXAMPLES}/keepalived.conf",
+    f"{EXAMPLES}/behind-front.conf",
 }
 # Installed files that name another installed file by its absolute path,
 # which only the install itself knows: file -> the files it names.
 NAMED_PATHS = {
     "share/man/man6/hex-duel-revenge.6.gz": [f"{DOCDIR}/README.md", SERVER],
     f"{UNITDIR}/hex-duel-revenge.service": [SERVER, GAME],
+    f"{EXAMPLES}/behind-front.conf": [SERVER, GAME],
 }
 
 

@@ -59,8 +59,10 @@ REFUSAL_LOG_SECONDS = 3.0
 STOP_SECONDS = 2.0
 # The users the games run as when the server runs as root: each case a block
 # of its own, away from the server's default, so that cases run side by side
-# and a server installed on this machine never share a user.
-FIRST_GAME_ID = 0x7FFE0000
+# and a server installed on this machine never share a user, nor the
+# containers of the tests under the real manager, whose blocks lie just
+# below the server's default.
+FIRST_GAME_ID = 0x7FF00000
 IDS_A_CASE = 256
 # The server's default address space for a game, and the system call that
 # copies another process's descriptor.
@@ -468,6 +470,28 @@ def game_processes(server, options):
     return failures
 
 
+# Who --allow lets in: an address, and a network whose prefix ends inside a
+# byte; each source below, and whether it gets a game.
+ALLOWED = ["--allow", "127.0.0.2", "--allow", "127.0.1.128/25"]
+SOURCES = {"127.0.0.2": True, "127.0.0.1": False, "127.0.0.3": False, "127.0.1.128": True,
+           "127.0.1.255": True, "127.0.1.127": False, "127.0.2.200": False}
+
+
+def allowed_sources(server):
+    """Only the allowed addresses and networks get a game; anyone else is
+    closed at once, with nothing written, and the refusal is logged."""
+    failures = []
+    for source, allowed in SOURCES.items():
+        with server.connect(source) as client:
+            if allowed and not waiting_at_name(client):
+                failures.append(f"{source} got no game")
+            if not allowed and not refused(client):
+                failures.append(f"{source} got in")
+    if "refused 127.0.0.1: " not in server.server_log():
+        failures.append("the refusal is not logged")
+    return failures
+
+
 def server_killed(server):
     """A game outlives no server, even one killed without warning."""
     failures = []
@@ -495,6 +519,7 @@ CASES = {
     "sigterm": (terminated, False, False, BOUNDS),
     "game-processes": (game_processes, False, False, BOUNDS),
     "server-killed": (server_killed, False, False, BOUNDS),
+    "allowed-sources": (allowed_sources, False, False, ALLOWED),
 }
 
 

@@ -1,0 +1,561 @@
+#!/usr/bin/env python3
+"""Several game hosts behind a front, set up as the README's "Beyond one host"
+says, each a container booted with systemd as PID 1, and played through the
+front by many players at once.
+
+Usage: hosts.py PACKAGE_DIR CASE
+
+The containers and the players meet on a bridge in a network namespace of
+the test's own, on addresses from 198.18.0.0/15: nothing leaves that bridge.
+The front's configuration and the hosts' drop-in are the examples that the
+package DEB installs, used as they are but for what the README says to fill
+in. Every container, and the namespace, is gone when the test ends.
+Needs root and systemd-nspawn; without them the case is skipped (exit status
+77), except in CI, where that is a failure.
+"""
+import asyncio
+import concurrent.futures
+import os
+import socket
+import sys
+import time
+
+from container import Bridge, Container, Network, unable
+from e2e import BANNER, DAY, ENDING, STORY, naming, report
+from package import package_file
+
+PORT = 6490
+PREFIX = 16
+# Where the players are: the bridge's own side, with an address per player
+# group so that the front sees many player addresses.
+PLAYERS_ADDRESS = "198.18.0.1"
+PLAYER_ADDRESSES = [f"198.18.1.{n}" for n in range(1, 101)]
+# As the shipped examples name them.
+FRONTS = ["198.18.0.2", "198.18.0.3"]
+SHARED_ADDRESS = "198.18.0.10"
+HOSTS = ["198.18.0.11", "198.18.0.12", "198.18.0.13"]
+EXAMPLES = "/usr/share/doc/hex-duel-revenge/examples"
+GAME = "/usr/games/hex-duel-revenge"
+ADMIN_SOCKET = "/run/haproxy/admin.sock"
+DROP_IN = "/etc/systemd/system/hex-duel-revenge.service.d/behind-front.conf"
+# Each game slot runs as a user of its own, and a user may have one process:
+# hosts that share a kernel, as these containers do, would share those users
+# and refuse each other's games, so each gets a block of ids of its own, apart
+# from those of other tests running at the same time (and room for a fourth
+# host, the benchmark's).
+def first_id(host):
+    return 0x40000000 + ((os.getpid() % 4096) * (len(HOSTS) + 1) + host) * 256
+
+TYPED = b"Merlin\ny\n0\n"
+WHOLE_GAME = (BANNER + STORY + naming("Merlin") + DAY + ENDING).encode()
+GAME_SECONDS = 28.5
+# A game's bytes may come this much later than the game's own pauses; far
+# more means a player waited on something.
+PLAYER_SECONDS = GAME_SECONDS + 30
+CONNECT_SECONDS = 10
+REFUSED_SECONDS = 2
+# The front is to take a host that stops answering out of the rotation
+# within this time, and the other front to take the shared address over.
+FAILOVER_SECONDS = 3
+# Games at once that the front sends to one host (its "maxconn").
+HOST_GAMES = 254
+POLL_SECONDS = 0.05
+
+
+def now():
+    return time.monotonic()
+
+
+class Player:
+    """One player's game: when it connected, when its first byte and its end
+    came, and everything it received."""
+
+    def __init__(self, source):
+        self.source = source
+        self.started = self.first = self.ended = None
+        self.received = b""
+        # What has come so far, while the game goes on.
+        self.partial = bytearray()
+        self.error = None
+        self.writer = None
+
+    @property
+    def whole(self):
+        return self.error is None and self.received == WHOLE_GAME
+
+    def describe(self):
+        said = self.error or f"{len(self.received)} bytes"
+        return f"player from {self.source} (at {self.started:.2f}): {said}"
+
+
+async def play(player, address, typed=TYPED, seconds=PLAYER_SECONDS):
+    """Connects from the player's address, types TYPED at once and reads until
+    the other side closes."""
+    player.started = now()
+    try:
+        reader, writer = await asyncio.wait_for(
+            asyncio.open_connection(address, PORT, local_addr=(player.source, 0)),
+            CONNECT_SECONDS)
+    except ConnectionResetError:
+        # Closed as soon as it was accepted, before the connection was ready.
+        player.ended = now()
+        return player
+    except (OSError, asyncio.TimeoutError) as error:
+        player.error = f"could not connect: {error!r}"
+        player.ended = now()
+        return player
+    received = player.partial
+    player.writer = writer
+    try:
+        writer.write(typed)
+        deadline = player.started + seconds
+        while True:
+            chunk = await asyncio.wait_for(reader.read(65536), max(0.0, deadline - now()))
+            if not chunk:
+                break
+            if not received:
+                player.first = now()
+            received += chunk
+    except asyncio.TimeoutError:
+        player.error = f"nothing ended the game within {seconds} s"
+    except OSError as error:
+        # A reset is the front closing the game, as a close is.
+        if not isinstance(error, ConnectionResetError):
+            player.error = f"failed: {error!r}"
+    finally:
+        player.ended = now()
+        player.received = bytes(received)
+        writer.close()
+    return player
+
+
+async def players_at(address, count, gap, sources=PLAYER_ADDRESSES, seconds=PLAYER_SECONDS):
+    """COUNT players, GAP seconds apart, each from the next of SOURCES, each
+    waiting at most SECONDS for the game to end."""
+    tasks = []
+    started = now()
+    for n in range(count):
+        await asyncio.sleep(max(0.0, started + n * gap - now()))
+        player = Player(sources[n % len(sources)])
+        tasks.append(asyncio.ensure_future(play(player, address, seconds=seconds)))
+    return await asyncio.gather(*tasks)
+
+
+def wait_for(condition, seconds):
+    deadline = now() + seconds
+    while True:
+        value = condition()
+        if value or now() >= deadline:
+            return value
+        time.sleep(POLL_SECONDS)
+
+
+class Site:
+    """The players' network with the fronts and hosts on it. Leaving stops
+    every container and removes the network."""
+
+    def __init__(self, deb, fronts=1):
+        self.deb = deb
+        self.tag = f"h{os.getpid()}"
+        self.network = Network(f"hex-hosts-{os.getpid()}",
+                               address=f"{PLAYERS_ADDRESS}/{PREFIX}")
+        self.fronts = []
+        self.hosts = []
+        # Containers that a user of the site adds, stopped with the others.
+        self.extra = []
+        try:
+            for address in PLAYER_ADDRESSES:
+                self.network.ip("addr", "add", f"{address}/{PREFIX}", "dev", self.network.bridge)
+            # The players' side of the test runs in the bridge's namespace.
+            self.network.enter()
+            self.fronts = [self.container(f"f{n + 1}", address)
+                           for n, address in enumerate(FRONTS[:fronts])]
+            self.hosts = [self.container(f"h{n + 1}", address)
+                          for n, address in enumerate(HOSTS)]
+            with concurrent.futures.ThreadPoolExecutor(len(self.all)) as pool:
+                list(pool.map(self.boot_front, self.fronts))
+                list(pool.map(self.boot_host, self.hosts))
+        except BaseException:
+            self.stop()
+            raise
+
+    @property
+    def all(self):
+        return self.fronts + self.hosts + self.extra
+
+    def container(self, role, address):
+        return Container(f"{self.tag}{role}", Bridge(self.network, f"{address}/{PREFIX}"))
+
+    def boot_host(self, host):
+        """A game host as the README sets one up behind a front."""
+        host.start()
+        host.install(self.deb)
+        with open(host.path(f"{EXAMPLES}/behind-front.conf"), encoding="utf-8") as example:
+            drop_in = example.read().replace(
+                "-server ", f"-server --first-id {first_id(self.hosts.index(host))} ")
+        host.write(DROP_IN, drop_in)
+        host.run("systemctl", "daemon-reload")
+        host.run("systemctl", "enable", "--now", "hex-duel-revenge.socket")
+
+    def boot_front(self, front):
+        """A front as the README sets one up; with two, both share the
+        players' address by VRRP, the second at the lower priority."""
+        front.start()
+        front.install(self.deb)
+        front.run("cp", f"{EXAMPLES}/haproxy.cfg", "/etc/haproxy/haproxy.cfg")
+        front.run("haproxy", "-c", "-q", "-f", "/etc/haproxy/haproxy.cfg")
+        front.run("systemctl", "restart", "haproxy")
+        if len(self.fronts) < 2:
+            return
+        with open(front.path(f"{EXAMPLES}/keepalived.conf"), encoding="utf-8") as example:
+            config = example.read().replace("interface eth0", "interface host0")
+        if front is not self.fronts[0]:
+            config = config.replace("priority 100", "priority 90")
+        front.write("/etc/keepalived/keepalived.conf", config)
+        front.run("systemctl", "restart", "keepalived")
+
+    def holds_shared(self, front):
+        return f" {SHARED_ADDRESS}/" in front.run("ip", "-o", "addr", "show", check=False).stdout
+
+    def power_off(self, container):
+        """Pulls a container's plug: its network goes first, so that nothing
+        it had open is closed in good order, as when its power goes."""
+        self.network.ip("link", "delete", f"vb-{container.name}")
+        container.power_off()
+
+    def power_on(self, host):
+        """Boots a host that was powered off on its own disk, as it was."""
+        host.start()
+
+    def admin(self, front, command):
+        """FRONT's HAProxy's answer to COMMAND on its admin socket."""
+        with socket.socket(socket.AF_UNIX) as admin:
+            admin.settimeout(2)
+            admin.connect(front.path(ADMIN_SOCKET))
+            admin.sendall(command.encode() + b"\n")
+            answer = b""
+            while chunk := admin.recv(65536):
+                answer += chunk
+        return answer.decode()
+
+    def server_states(self, front):
+        """Each host's state as FRONT's HAProxy sees it: name -> UP, DOWN..."""
+        try:
+            lines = self.admin(front, "show stat").splitlines()
+        except OSError:
+            return {}
+        if not lines or not lines[0].startswith("# "):
+            return {}
+        columns = lines[0][2:].split(",")
+        states = {}
+        for line in lines[1:]:
+            row = dict(zip(columns, line.split(",")))
+            if row.get("pxname") == "hosts" and row.get("svname") not in ("BACKEND", None):
+                states[row["svname"]] = row["status"].split()[0]
+        return states
+
+    def all_up(self, front):
+        states = self.server_states(front)
+        return len(states) == len(HOSTS) and all(s == "UP" for s in states.values())
+
+    def games_on(self, host):
+        return len(host.pids_of(GAME))
+
+    def stop(self):
+        for container in self.all:
+            container.stop()
+        self.network.remove()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.stop()
+
+
+async def blocking(function, *arguments):
+    """FUNCTION's result, run in a thread so that the players go on."""
+    return await asyncio.get_running_loop().run_in_executor(None, function, *arguments)
+
+
+def not_whole(players):
+    return [player.describe() for player in players if not player.whole]
+
+
+def balance(site):
+    """600 players, 3 ms apart, through the front: every game whole, and the
+    hosts evenly loaded while they all play."""
+    failures = []
+
+    async def run():
+        players = asyncio.ensure_future(players_at(FRONTS[0], 600, 0.003))
+        # Every game has started once the last player's banner has come; none
+        # has ended yet.
+        await asyncio.sleep(600 * 0.003 + 2)
+        loads = [await blocking(site.games_on, host) for host in site.hosts]
+        return await players, loads
+
+    players, loads = asyncio.run(run())
+    failures += not_whole(players)[:20]
+    if min(loads) == 0 or max(loads) > 1.2 * min(loads):
+        failures.append(f"games per host {loads}: the most loaded holds more than "
+                        "1.2 times the least loaded")
+    firsts = sorted(player.first - player.started for player in players if player.first)
+    print(f"{len(players)} players, {sum(p.whole for p in players)} whole games; "
+          f"games per host while all played: {loads}; first byte median "
+          f"{firsts[len(firsts) // 2] * 1000:.1f} ms, max {firsts[-1] * 1000:.1f} ms")
+    return failures
+
+
+def refused(player):
+    """Whether the player's connection was closed at once with nothing sent."""
+    return (player.error is None and player.received == b""
+            and player.ended - player.started < REFUSED_SECONDS)
+
+
+def per_address(site):
+    """A ninth game from one player address is refused at the front, while the
+    eight play on; a player from another address still gets in."""
+    failures = []
+    source = PLAYER_ADDRESSES[0]
+
+    async def run():
+        eight = [asyncio.ensure_future(play(Player(source), FRONTS[0], typed=b""))
+                 for _ in range(8)]
+        await asyncio.sleep(2)
+        ninth = await play(Player(source), FRONTS[0], typed=b"", seconds=5)
+        other = await play(Player(PLAYER_ADDRESSES[1]), FRONTS[0], typed=b"", seconds=1)
+        for task in eight:
+            task.cancel()
+        return ninth, other, [task.done() for task in eight]
+
+    ninth, other, ended = asyncio.run(run())
+    if not refused(ninth):
+        failures.append(f"the ninth game from one address was let in: {ninth.describe()}")
+    if any(ended):
+        failures.append(f"of the eight games from one address, {sum(ended)} ended early")
+    if not other.received.startswith(BANNER.encode()):
+        failures.append(f"a player from another address got no banner: {other.describe()}")
+    print(f"ninth from {source}: {ninth.describe()}; other address: {other.describe()}")
+    return failures
+
+
+def sources(site):
+    """A host lets in the front and nobody else: a player who goes around the
+    front is closed at once, while the same host serves through the front."""
+    failures = []
+    async def around_the_front():
+        return await asyncio.gather(*(
+            play(Player(source), host, typed=b"", seconds=5)
+            for source in (PLAYERS_ADDRESS, PLAYER_ADDRESSES[0]) for host in HOSTS))
+
+    direct = asyncio.run(around_the_front())
+    for player in direct:
+        if not refused(player):
+            failures.append(f"a host let in a {player.describe()}")
+    # The front's checks, which connect from the front's own address, pass.
+    front = site.fronts[0]
+    if not wait_for(lambda: site.all_up(front), 10):
+        failures.append(f"the front's checks do not pass: {site.server_states(front)}")
+    print(f"{len(direct)} connections around the front: "
+          f"{sum(refused(p) for p in direct)} closed at once; front: {site.server_states(front)}")
+    return failures
+
+
+def host_failure(site):
+    """A host powered off in the middle of a game: out of the rotation within
+    3 s, its players' games closed, everyone else's whole; then back."""
+    front = site.fronts[0]
+    failing = site.hosts[1]
+    failures = []
+    gap = 0.06
+
+    def taken_out():
+        return site.server_states(front).get("host2") not in (None, "UP")
+
+    async def run():
+        before = asyncio.ensure_future(players_at(FRONTS[0], 100, gap))
+        await asyncio.sleep(100 * gap + 1)
+        cut_games = await blocking(site.games_on, failing)
+        powered_off = now()
+        await blocking(site.power_off, failing)
+        # Players keep coming while the front finds out.
+        during = asyncio.ensure_future(players_at(FRONTS[0], 100, gap))
+        await blocking(wait_for, taken_out, 10)
+        out_after = now() - powered_off
+        await asyncio.sleep(max(0.0, powered_off + FAILOVER_SECONDS - now()))
+        after = asyncio.ensure_future(players_at(FRONTS[0], 50, gap))
+        await asyncio.sleep(50 * gap)
+        # Back on: booted on its own disk, it passes the check and gets players.
+        await blocking(site.power_on, failing)
+        back_on = now()
+        await blocking(wait_for, lambda: site.all_up(front), 20)
+        up_after = now() - back_on
+        again = asyncio.ensure_future(players_at(FRONTS[0], 30, gap))
+        await asyncio.sleep(30 * gap + 1)
+        games_back = await blocking(site.games_on, failing)
+        players = await asyncio.gather(before, during, after, again)
+        return (*players, cut_games, powered_off, out_after, up_after, games_back)
+
+    (before, during, after, again, cut_games, powered_off, out_after, up_after,
+     games_back) = asyncio.run(run())
+
+    if out_after > FAILOVER_SECONDS:
+        failures.append(f"the front took the powered-off host out after {out_after:.2f} s")
+    cut = [player for player in before if not player.whole]
+    for player in cut:
+        if player.error or not WHOLE_GAME.startswith(player.received):
+            failures.append(f"a game on the failed host did not just end: {player.describe()}")
+        elif player.ended - powered_off > FAILOVER_SECONDS + 1:
+            failures.append(f"a player on the failed host waited "
+                            f"{player.ended - powered_off:.2f} s to see the end")
+    # The health check's own game may be among the host's games.
+    if not cut_games - 1 <= len(cut) <= cut_games:
+        failures.append(f"{len(cut)} games cut, while the failed host held {cut_games}")
+    failures += not_whole(after)
+    failures += not_whole(again)
+    if up_after > 20:
+        failures.append("the host that came back was not taken in within 20 s")
+    # The fewest games are on the host that came back: the next players go
+    # there, but for the odd one that the checks' short games send elsewhere.
+    if games_back < 0.8 * len(again):
+        failures.append(f"the host that came back, the least loaded, got {games_back} "
+                        f"of the next {len(again)} players")
+    print(f"host2 held {cut_games} of the games when powered off; out of the rotation "
+          f"after {out_after:.2f} s; {len(cut)} players cut, the last "
+          f"{max((p.ended - powered_off for p in cut), default=0):.2f} s after; "
+          f"{sum(p.whole for p in during)}/{len(during)} whole while it was found out, "
+          f"{sum(p.whole for p in after)}/{len(after)} after; back in after "
+          f"{up_after:.2f} s with {games_back} games")
+    return failures
+
+
+def front_bounds(site):
+    """The front holds as many games as its hosts take from it, 254 each, and
+    no more: the next player waits, and gets a game once one ends."""
+    failures = []
+    full = HOST_GAMES * len(HOSTS)
+
+    async def run():
+        # Players who hold their games at the name prompt until let go.
+        players = [Player(PLAYER_ADDRESSES[n % len(PLAYER_ADDRESSES)]) for n in range(full)]
+        holders = [asyncio.ensure_future(play(player, FRONTS[0], typed=b"", seconds=60))
+                   for player in players]
+        await asyncio.sleep(5)
+        loads = [await blocking(site.games_on, host) for host in site.hosts]
+        next_player = Player(PLAYER_ADDRESSES[-1])
+        waiting = asyncio.ensure_future(play(next_player, FRONTS[0]))
+        await asyncio.sleep(3)
+        waited = len(next_player.partial)
+        # The first holder hangs up (a cancelled read can be lost in a race
+        # with its data, so the connection itself is dropped).
+        players[0].writer.transport.abort()
+        freed = now()
+        while not next_player.partial and now() - freed < 10:
+            await asyncio.sleep(POLL_SECONDS)
+        served = len(next_player.partial)
+        print(f"the next player's first byte came {now() - freed:.2f} s after a game ended")
+        for player in players + [next_player]:
+            player.writer.transport.abort()
+        await asyncio.gather(*holders, waiting)
+        return loads, waited, served
+
+    loads, waited, served = asyncio.run(run())
+    # The front's checks may hold a game of their own for a moment.
+    if not all(HOST_GAMES <= load <= HOST_GAMES + 1 for load in loads):
+        failures.append(f"games per host {loads} with the front full, not {HOST_GAMES} each")
+    if waited:
+        failures.append(f"a player beyond the front's {full} games got {waited} bytes at once")
+    if not served:
+        failures.append("the waiting player got no game once one had ended")
+    print(f"{full} games held: {loads} per host; the next player got {waited} bytes while "
+          f"the front was full, {served} once a game had ended")
+    return failures
+
+
+def game_does_not_start(site):
+    """A host that accepts connections but starts no game is taken out of the
+    rotation, the players get whole games from the others, and the host comes
+    back once its games start again."""
+    front = site.fronts[0]
+    broken = site.hosts[2]
+    failures = []
+    broken.run("chmod", "0", GAME)
+    broke = now()
+    wait_for(lambda: site.server_states(front).get("host3") not in (None, "UP"), 10)
+    out_after = now() - broke
+    players = asyncio.run(players_at(FRONTS[0], 30, 0.01))
+    broken.run("chmod", "0755", GAME)
+    back = wait_for(lambda: site.all_up(front), 10)
+    if out_after > FAILOVER_SECONDS:
+        failures.append(f"a host whose games do not start was taken out after {out_after:.2f} s")
+    failures += not_whole(players)
+    if not back:
+        failures.append("the host was not taken back once its games started")
+    print(f"taken out {out_after:.2f} s after its games stopped starting; "
+          f"{sum(p.whole for p in players)}/{len(players)} whole games meanwhile")
+    return failures
+
+
+def front_failure(site):
+    """Two fronts sharing the players' address: the one that holds it is
+    powered off, the other takes the address within 3 s, and new players get
+    whole games through it."""
+    first, second = site.fronts
+    failures = []
+    if not wait_for(lambda: site.holds_shared(first) and not site.holds_shared(second), 15):
+        return [f"the first front does not hold {SHARED_ADDRESS} alone"]
+
+    async def run():
+        # Nothing tells these players that their front is gone: they see no
+        # more of their games, and no end either until their patience ends.
+        cut = asyncio.ensure_future(players_at(SHARED_ADDRESS, 10, 0.05, seconds=10))
+        await asyncio.sleep(2)
+        powered_off = now()
+        await blocking(site.power_off, first)
+        await blocking(wait_for, lambda: site.holds_shared(second), 10)
+        taken_over = now() - powered_off
+        players = await players_at(SHARED_ADDRESS, 20, 0.05)
+        return players, await cut, taken_over
+
+    players, cut, taken_over = asyncio.run(run())
+    if taken_over > FAILOVER_SECONDS:
+        failures.append(f"the second front took {SHARED_ADDRESS} after {taken_over:.2f} s")
+    failures += not_whole(players)
+    print(f"{SHARED_ADDRESS} taken over after {taken_over:.2f} s; "
+          f"{sum(p.whole for p in players)}/{len(players)} whole games after; the first "
+          f"front's players got {sorted({len(p.received) for p in cut})} bytes and then: "
+          f"{sorted({p.error or 'a close' for p in cut})}")
+    return failures
+
+
+CASES = {
+    "balance": (balance, 1),
+    "per-address": (per_address, 1),
+    "sources": (sources, 1),
+    "host-failure": (host_failure, 1),
+    "game-does-not-start": (game_does_not_start, 1),
+    "front-bounds": (front_bounds, 1),
+    "front-failure": (front_failure, 2),
+}
+
+
+def main():
+    package_dir, case = sys.argv[1:]
+    check, fronts = CASES[case]
+    status = unable()
+    if status is not None:
+        return status
+    started = now()
+    with Site(package_file(package_dir), fronts) as site:
+        print(f"{len(site.all)} containers up in {now() - started:.1f} s")
+        # Every case starts with each host up at each front.
+        failures = [f"the hosts are not all up at a front: {site.server_states(front)}"
+                    for front in site.fronts
+                    if not wait_for(lambda front=front: site.all_up(front), 10)]
+        failures = failures or check(site)
+    return report(f"{case}: done in {now() - started:.1f} s", failures)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
