@@ -45,15 +45,15 @@ using Seconds = std::chrono::duration<double>;
 // reaches them; they stay below 2^31, where nothing that takes an id for a
 // signed 32-bit number goes wrong. A second server on the same machine needs a
 // block of its own (--first-id), or its games would share users with these.
-constexpr unsigned long kFirstGameId = 0x7FFF0000;
-constexpr unsigned long kLastId = 0x7FFFFFFF;
-constexpr unsigned long kMaxGames = 0x10000;
+constexpr unsigned long firstGameId = 0x7FFF0000;
+constexpr unsigned long lastId = 0x7FFFFFFF;
+constexpr unsigned long maxGames = 0x10000;
 // Refusals in a burst are summed up, one line a second at most.
-constexpr auto kRefusalLogPeriod = std::chrono::seconds(1);
+constexpr auto refusalLogPeriod = std::chrono::seconds(1);
 // After an accept fails for want of descriptors or memory, wait this long
 // before trying again instead of spinning on the waiting connection.
-constexpr int kAcceptPauseMs = 100;
-constexpr int kAcceptsAtOnce = 64;
+constexpr int acceptPauseMs = 100;
+constexpr int acceptsAtOnce = 64;
 
 // A network that --allow lets in, IPv4 ones as IPv4-mapped IPv6 networks.
 struct Network {
@@ -69,7 +69,7 @@ struct Options {
     unsigned long memory = 64UL << 20;
     // Processes and threads of a game's user: the game is one.
     unsigned long tasks = 1;
-    unsigned long firstId = kFirstGameId;
+    unsigned long firstId = firstGameId;
     bool sameUser = false;
     // Empty: everyone may connect.
     std::vector<Network> allowed;
@@ -92,7 +92,7 @@ void say(const char* format, ...) {
     std::fputc('\n', stderr);
 }
 
-const char kUsage[] =
+const char usage[] =
     "usage: hex-duel-revenge-server [--games N] [--games-per-address N] [--seconds N]\n"
     "                               [--memory BYTES] [--tasks N]\n"
     "                               [--first-id ID | --same-user] [--allow ADDRESS[/BITS]]...\n"
@@ -144,12 +144,12 @@ bool parseOptions(int argc, char** argv, Options& options) {
         unsigned long least;
         unsigned long most;
     } numbers[] = {
-        {"--games", &options.games, 1, kMaxGames},
-        {"--games-per-address", &options.gamesPerAddress, 1, kMaxGames},
+        {"--games", &options.games, 1, maxGames},
+        {"--games-per-address", &options.gamesPerAddress, 1, maxGames},
         {"--seconds", &options.seconds, 1, 86400},
         {"--memory", &options.memory, 0, 1UL << 40},
         {"--tasks", &options.tasks, 0, 1024},
-        {"--first-id", &options.firstId, 1, kLastId},
+        {"--first-id", &options.firstId, 1, lastId},
     };
     int at = 1;
     for (; at < argc && argv[at][0] == '-'; ++at) {
@@ -180,7 +180,7 @@ bool parseOptions(int argc, char** argv, Options& options) {
     }
     if (at + 1 != argc)
         return false;
-    if (options.firstId + options.games - 1 > kLastId) {
+    if (options.firstId + options.games - 1 > lastId) {
         say("hex-duel-revenge-server: --first-id leaves too few ids below 2^31 for the games");
         return false;
     }
@@ -327,7 +327,7 @@ private:
             }
         }
         if (unloggedRefusals_ != 0)
-            next = std::min(next, lastRefusalLog_ + kRefusalLogPeriod);
+            next = std::min(next, lastRefusalLog_ + refusalLogPeriod);
         if (acceptPausedUntil_ != Clock::time_point())
             next = std::min(next, acceptPausedUntil_);
         if (next == Clock::time_point::max())
@@ -339,7 +339,7 @@ private:
     void acceptAll() {
         // A few at a time, so that a flood of connections delays neither the
         // reaping nor the ending of games.
-        for (int accepted = 0; accepted < kAcceptsAtOnce; ++accepted) {
+        for (int accepted = 0; accepted < acceptsAtOnce; ++accepted) {
             sockaddr_storage address{};
             socklen_t length = sizeof address;
             const int fd =
@@ -352,7 +352,7 @@ private:
                     if (!acceptFailing_)
                         say("hex-duel-revenge-server: accept: %s", std::strerror(errno));
                     acceptFailing_ = true;
-                    acceptPausedUntil_ = Clock::now() + std::chrono::milliseconds(kAcceptPauseMs);
+                    acceptPausedUntil_ = Clock::now() + std::chrono::milliseconds(acceptPauseMs);
                 }
                 return;
             }
@@ -414,7 +414,7 @@ private:
     void refuse(int fd, const Game& newcomer, unsigned long bound, const char* what) {
         close(fd);
         const auto now = Clock::now();
-        if (anyRefused_ && now - lastRefusalLog_ < kRefusalLogPeriod) {
+        if (anyRefused_ && now - lastRefusalLog_ < refusalLogPeriod) {
             ++unloggedRefusals_;
             return;
         }
@@ -424,8 +424,7 @@ private:
     }
 
     void logRefusals(bool now) {
-        if (unloggedRefusals_ != 0 &&
-            (now || Clock::now() - lastRefusalLog_ >= kRefusalLogPeriod)) {
+        if (unloggedRefusals_ != 0 && (now || Clock::now() - lastRefusalLog_ >= refusalLogPeriod)) {
             say("refused %lu more connections", unloggedRefusals_);
             unloggedRefusals_ = 0;
             lastRefusalLog_ = Clock::now();
@@ -498,7 +497,7 @@ private:
 int main(int argc, char** argv) {
     Options options;
     if (!parseOptions(argc, argv, options)) {
-        say("%s", kUsage);
+        say("%s", usage);
         return 1;
     }
     // One line of the journal for each line said, whole.
