@@ -250,7 +250,7 @@ public:
         previous = codePoint;
         // A cluster that cannot fit into the room left never will, however
         // it goes on, so it is not collected further.
-        if (full || cluster.size() + typed.size > Character::maxNameLength - name.size()) {
+        if (cluster.size() + typed.size > Character::maxNameLength - name.size()) {
             full = true;
             return;
         }
@@ -264,10 +264,10 @@ public:
     }
 
 private:
+    // A cluster only grows while it fits, so it is kept whole unless the
+    // name filled up in the middle of it, when it is left out.
     void keepCluster() {
-        if (full || name.size() + cluster.size() > Character::maxNameLength) {
-            full = true;
-        } else {
+        if (!full) {
             name += cluster;
             visible = visible || clusterVisible;
         }
