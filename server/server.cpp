@@ -104,6 +104,15 @@ bool parseNumber(const char* text, unsigned long& value) {
     return error == std::errc() && end == view.data() + view.size();
 }
 
+// An IPv4 address as IPv6 knows it, IPv4-mapped, so that both are compared alike.
+in6_addr mapped(const in_addr& ipv4) {
+    in6_addr address{};
+    address.s6_addr[10] = 0xFF;
+    address.s6_addr[11] = 0xFF;
+    std::memcpy(&address.s6_addr[12], &ipv4, sizeof ipv4);
+    return address;
+}
+
 // ADDRESS or ADDRESS/BITS, IPv4 or IPv6.
 bool parseNetwork(const char* text, Network& network) {
     const std::string_view view(text);
@@ -112,10 +121,7 @@ bool parseNetwork(const char* text, Network& network) {
     in_addr ipv4{};
     unsigned most = 128;
     if (inet_pton(AF_INET, address.c_str(), &ipv4) == 1) {
-        network.address = in6_addr{};
-        network.address.s6_addr[10] = 0xFF;
-        network.address.s6_addr[11] = 0xFF;
-        std::memcpy(&network.address.s6_addr[12], &ipv4, 4);
+        network.address = mapped(ipv4);
         most = 32;
     } else if (inet_pton(AF_INET6, address.c_str(), &network.address) != 1) {
         return false;
@@ -194,10 +200,7 @@ bool parseOptions(int argc, char** argv, Options& options) {
 void describePeer(const sockaddr_storage& address, Game& game) {
     game.peer = in6_addr{};
     if (address.ss_family == AF_INET) {
-        const auto& ipv4 = reinterpret_cast<const sockaddr_in&>(address);
-        game.peer.s6_addr[10] = 0xFF;
-        game.peer.s6_addr[11] = 0xFF;
-        std::memcpy(&game.peer.s6_addr[12], &ipv4.sin_addr, 4);
+        game.peer = mapped(reinterpret_cast<const sockaddr_in&>(address).sin_addr);
     } else if (address.ss_family == AF_INET6) {
         game.peer = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;
     } else {
@@ -319,11 +322,16 @@ private:
         return stop;
     }
 
+    // When a game has had its time and is ended.
+    Clock::time_point deadline(const Game& game) const {
+        return game.start + std::chrono::seconds(options_.seconds);
+    }
+
     int timeoutMs() const {
         auto next = Clock::time_point::max();
         for (const Game& game : games_) {
             if (game.pid != 0 && !game.timedOut) {
-                next = std::min(next, game.start + std::chrono::seconds(options_.seconds));
+                next = std::min(next, deadline(game));
             }
         }
         if (unloggedRefusals_ != 0)
@@ -434,8 +442,7 @@ private:
     void endOverdueGames() {
         const auto now = Clock::now();
         for (Game& game : games_) {
-            if (game.pid != 0 && !game.timedOut &&
-                now >= game.start + std::chrono::seconds(options_.seconds)) {
+            if (game.pid != 0 && !game.timedOut && now >= deadline(game)) {
                 kill(game.pid, SIGKILL);
                 game.timedOut = true;
             }
