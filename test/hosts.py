@@ -23,6 +23,7 @@ import time
 from container import Bridge, Container, Network, unable
 from e2e import BANNER, DAY, ENDING, STORY, naming, report
 from package import package_file
+import served_game
 
 PORT = 6490
 PREFIX = 16
@@ -142,12 +143,9 @@ async def players_at(address, count, gap, sources=PLAYER_ADDRESSES, seconds=PLAY
 
 
 def wait_for(condition, seconds):
-    deadline = now() + seconds
-    while True:
-        value = condition()
-        if value or now() >= deadline:
-            return value
-        time.sleep(POLL_SECONDS)
+    # Most conditions here ask a container through a process of its own, so
+    # they are asked less often than the served-game tests ask theirs.
+    return served_game.wait_for(condition, seconds, POLL_SECONDS)
 
 
 class Site:

@@ -10,7 +10,6 @@ PACKAGE_DIR holds the package (package.py build), PROBE the probe program
 without them the case is skipped (exit status 77), except in CI, where that
 is a failure.
 """
-import ctypes
 import os
 import re
 import resource
@@ -24,6 +23,7 @@ import time
 import container
 from e2e import ASK_NAME, BANNER, DAY, ENDING, STORY, naming, report
 from package import package_file
+from served_game import pidfd_getfd
 
 GAME = "/usr/games/hex-duel-revenge"
 SOCKET_UNIT = "hex-duel-revenge.socket"
@@ -327,7 +327,6 @@ SERVER = "/usr/libexec/hex-duel-revenge/hex-duel-revenge-server"
 PROBE = "/usr/local/libexec/hex-duel-revenge-probe"
 # What the shipped service allows all its games together.
 SERVICE_MEMORY_BYTES = 4 << 30
-SYS_PIDFD_GETFD = 438
 # CAP_SETUID, CAP_SETGID and CAP_KILL, the server's, and no others.
 GAME_BOUNDING_SET = f"{(1 << 5) | (1 << 6) | (1 << 7):016x}"
 # The server's first user for games, and room for any number of them.
@@ -351,17 +350,8 @@ def host_cgroup(pid, controller):
 
 
 def connection_of(pid):
-    """A copy of the connection that process PID has on its standard input,
-    taken with pidfd_getfd(2)."""
-    libc = ctypes.CDLL(None, use_errno=True)
-    pidfd = os.pidfd_open(pid)
-    try:
-        fd = libc.syscall(SYS_PIDFD_GETFD, pidfd, 0, 0)
-        if fd < 0:
-            raise OSError(ctypes.get_errno(), f"pidfd_getfd of {pid}")
-    finally:
-        os.close(pidfd)
-    return socket.socket(fileno=fd)
+    """A copy of the connection that process PID has on its standard input."""
+    return socket.socket(fileno=pidfd_getfd(pid, 0))
 
 
 def sandbox(host):

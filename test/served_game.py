@@ -80,14 +80,14 @@ KILLED = re.compile(r"^game (\d+) for (\S+) killed (after|at shutdown|by signal)
 STARTED = re.compile(r"^game (\d+) for (\S+) started$", re.M)
 
 
-def wait_for(condition, seconds):
+def wait_for(condition, seconds, poll_seconds=POLL_SECONDS):
     """Polls `condition` until it holds or `seconds` have passed."""
     deadline = time.monotonic() + seconds
     while True:
         value = condition()
         if value or time.monotonic() >= deadline:
             return value
-        time.sleep(POLL_SECONDS)
+        time.sleep(poll_seconds)
 
 
 class Server:
