@@ -60,6 +60,8 @@ REFUSED_SECONDS = 2
 FAILOVER_SECONDS = 3
 # Games at once that the front sends to one host (its "maxconn").
 HOST_GAMES = 254
+# A host's own bound on games at once (the server's --games).
+HOST_BOUND = 256
 POLL_SECONDS = 0.05
 
 
@@ -471,6 +473,52 @@ def front_bounds(site):
     return failures
 
 
+def host_full(site):
+    """One host filled through the front up to the front's bound for it
+    still passes the front's checks, which need a game of their own there:
+    the host stays in the rotation, its games go on, and the players beyond
+    the bound wait at the front instead of being sent to it."""
+    front = site.fronts[0]
+    filled = site.hosts[0]
+    failures = []
+    # Only one host takes games, so that the front fills it.
+    for name in ("host2", "host3"):
+        site.admin(front, f"disable server hosts/{name}")
+    # As many players as the host takes games, more than the front may send it.
+    count = HOST_BOUND
+
+    async def run():
+        players = [Player(PLAYER_ADDRESSES[n % len(PLAYER_ADDRESSES)]) for n in range(count)]
+        holders = [asyncio.ensure_future(play(player, FRONTS[0], typed=b"", seconds=60))
+                   for player in players]
+        # Long enough for several checks, two of which failing take it out;
+        # it may come back after two good ones, so every state seen counts.
+        states = set()
+        watched = now()
+        while now() - watched < 5:
+            states.add((await blocking(site.server_states, front)).get("host1"))
+            await asyncio.sleep(0.25)
+        load = await blocking(site.games_on, filled)
+        served = sum(1 for player in players if player.partial)
+        for player in players:
+            if player.writer is not None:
+                player.writer.transport.abort()
+        await asyncio.gather(*holders)
+        return states, load, served
+
+    states, load, served = asyncio.run(run())
+    if states != {"UP"}:
+        failures.append(f"the full host was {sorted(map(str, states))} at the front, not UP")
+    if served != HOST_GAMES:
+        failures.append(f"{served} players got a game from the full host, not {HOST_GAMES}")
+    # The front's checks may hold a game of their own for a moment.
+    if not HOST_GAMES <= load <= HOST_GAMES + 1:
+        failures.append(f"the full host runs {load} games, not {HOST_GAMES}")
+    print(f"{count} players for one host: {served} got a game, the host runs {load} and was "
+          f"{sorted(map(str, states))} at the front")
+    return failures
+
+
 def game_does_not_start(site):
     """A host that accepts connections but starts no game is taken out of the
     rotation, the players get whole games from the others, and the host comes
@@ -534,6 +582,7 @@ CASES = {
     "host-failure": (host_failure, 1),
     "game-does-not-start": (game_does_not_start, 1),
     "front-bounds": (front_bounds, 1),
+    "host-full": (host_full, 1),
     "front-failure": (front_failure, 2),
 }
 
