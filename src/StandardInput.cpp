@@ -1,0 +1,65 @@
+#include "StandardInput.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+using Traits = std::streambuf::traits_type;
+
+// What StandardInput has read. It lies outside the class so that the
+// compiler knows its size where it is read into, and the read is checked
+// against it when the program runs.
+std::array<char, 4096> inputBuffer{};
+
+// Sleeps until a non-blocking input has something to read, or has ended or
+// failed, which the next read then tells.
+bool waitForInput() {
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    for (;;) {
+        const int ready = ::poll(&input, 1, -1);
+        if (ready > 0) {
+            return (input.revents & POLLNVAL) == 0;
+        }
+        if (ready < 0 && errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+}  // namespace
+
+StandardInput::StandardInput() { setg(inputBuffer.data(), inputBuffer.data(), inputBuffer.data()); }
+
+StandardInput::int_type StandardInput::underflow() {
+    if (gptr() < egptr()) {
+        return Traits::to_int_type(*gptr());
+    }
+    if (ended) {
+        return Traits::eof();
+    }
+    const auto kept = static_cast<std::size_t>(std::min<std::ptrdiff_t>(gptr() - eback(), putBack));
+    std::memmove(inputBuffer.data(), gptr() - kept, kept);
+    char* const fresh = inputBuffer.data() + kept;
+    for (;;) {
+        const ssize_t got = ::read(STDIN_FILENO, fresh, inputBuffer.size() - kept);
+        if (got > 0) {
+            setg(inputBuffer.data(), fresh, fresh + got);
+            return Traits::to_int_type(*gptr());
+        }
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitForInput()) {
+            continue;
+        }
+        ended = true;
+        setg(inputBuffer.data(), fresh, fresh);
+        return Traits::eof();
+    }
+}

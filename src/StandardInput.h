@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstddef>
+#include <streambuf>
+
+// Standard input read straight from its descriptor. The file buffer that
+// std::cin has by default cannot tell why a read gave nothing, so a failed
+// read (a closed or write-only descriptor, a directory, a connection reset)
+// would look like neither an end nor an answer, and a non-blocking input with
+// nothing typed yet would look like a failure. Here a failed read ends the
+// input like its end, and a non-blocking one is waited on, its flags left as
+// they are. Once ended the input is never read again: a terminal answers end
+// of file only once for each Ctrl-D, so asking again would wait for more
+// typing instead of ending the run.
+class StandardInput : public std::streambuf {
+public:
+    StandardInput();
+
+protected:
+    int_type underflow() override;
+
+private:
+    // The longest UTF-8 sequence less its first byte: what is kept in front
+    // of each new read so that a character that turns out not to be whole
+    // can be put back.
+    static constexpr std::ptrdiff_t putBack = 3;
+    bool ended = false;
+};
