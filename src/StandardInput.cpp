@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "UserInterface.h"
+
 namespace {
 
 using Traits = std::streambuf::traits_type;
@@ -60,6 +62,14 @@ StandardInput::int_type StandardInput::underflow() {
         }
         ended = true;
         setg(inputBuffer.data(), fresh, fresh);
-        return Traits::eof();
+        if (got == 0) {
+            return Traits::eof();
+        }
+        // A word or answer read up to here may be cut short: a reset
+        // connection can lose the rest of what was typed, so nothing read
+        // before the failure is acted on. Thrown through a formatted read,
+        // this leaves the stream bad instead, which the prompts take for the
+        // end of input just the same.
+        throw UserInterface::EndOfInput();
     }
 }

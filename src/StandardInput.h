@@ -7,11 +7,12 @@
 // std::cin has by default cannot tell why a read gave nothing, so a failed
 // read (a closed or write-only descriptor, a directory, a connection reset)
 // would look like neither an end nor an answer, and a non-blocking input with
-// nothing typed yet would look like a failure. Here a failed read ends the
-// input like its end, and a non-blocking one is waited on, its flags left as
-// they are. Once ended the input is never read again: a terminal answers end
-// of file only once for each Ctrl-D, so asking again would wait for more
-// typing instead of ending the run.
+// nothing typed yet would look like a failure. Here the end of input is an
+// end of file, a failed read throws UserInterface::EndOfInput, and a
+// non-blocking input is waited on, its flags left as they are. Once ended
+// the input is never read again: a terminal answers end of file only once
+// for each Ctrl-D, so asking again would wait for more typing instead of
+// ending the run.
 class StandardInput : public std::streambuf {
 public:
     StandardInput();

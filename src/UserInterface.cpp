@@ -52,6 +52,10 @@ bool readConfirmation() {
         throw UserInterface::EndOfInput();
     }
     const TypedCharacter answer = readCharacter();
+    // Whether the answer is whole shows only at the byte after it, which is
+    // looked at so that a read failing there ends the run before the answer
+    // is acted on; an end of input there is left for the next read to see.
+    std::cin.rdbuf()->sgetc();
     const bool confirmed = answer.text() == "y" || answer.text() == "Y";
     // The input ended inside the answer: no further name could come.
     if (!confirmed && inputEnded()) {

@@ -177,6 +177,15 @@ UNREADABLE = {
         reset_input(b"Merlin ", confirmation("Merlin")), 1, START + naming("Merlin"), 0),
     "stdin-reset-at-day-prompt": (
         reset_input(b"Merlin y ", PROMPT), 1, START + naming("Merlin") + DAY, 0),
+    # The reset comes right after an answer with no blank after it: the
+    # answer may be cut short, so it counts for nothing and the run ends with
+    # nothing more written, as at the end of input with no answer.
+    "stdin-reset-after-unended-name": (
+        reset_input(b"Merlin", ASK_NAME), 1, START + ASK_NAME, 0),
+    "stdin-reset-after-unended-confirmation": (
+        reset_input(b"Merlin y", confirmation("Merlin")), 1, START + naming("Merlin"), 0),
+    "stdin-reset-after-unended-number": (
+        reset_input(b"Merlin y 0", PROMPT), 1, START + naming("Merlin") + DAY, 0),
 }
 
 
