@@ -92,7 +92,9 @@ void checkName(std::string_view name) {
         if (category == UTF8PROC_CATEGORY_CC || bidiControl) {
             fail("a control character reached the name");
         }
-        shows = shows || (category >= UTF8PROC_CATEGORY_LU && category <= UTF8PROC_CATEGORY_SO);
+        // Marks show only on a letter, number, punctuation or symbol.
+        shows = shows || (category >= UTF8PROC_CATEGORY_LU && category <= UTF8PROC_CATEGORY_LO) ||
+                (category >= UTF8PROC_CATEGORY_ND && category <= UTF8PROC_CATEGORY_SO);
         at += static_cast<std::size_t>(length);
     }
     if (!shows) {

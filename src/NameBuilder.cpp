@@ -12,10 +12,14 @@ bool isBidiControl(utf8proc_int32_t codePoint) {
            (codePoint >= 0x2066 && codePoint <= 0x2069);
 }
 
-// A letter, mark, number, punctuation or symbol: something that shows.
-bool isVisible(utf8proc_int32_t codePoint) {
+// A letter, number, punctuation or symbol: something that shows on its own.
+// A combining mark shows only on such a base; alone it is a dotted circle or
+// nothing on most terminals, so it names no one. Marks are still kept with
+// the cluster they belong to.
+bool showsOnItsOwn(utf8proc_int32_t codePoint) {
     const utf8proc_category_t category = utf8proc_category(codePoint);
-    return category >= UTF8PROC_CATEGORY_LU && category <= UTF8PROC_CATEGORY_SO;
+    return (category >= UTF8PROC_CATEGORY_LU && category <= UTF8PROC_CATEGORY_LO) ||
+           (category >= UTF8PROC_CATEGORY_ND && category <= UTF8PROC_CATEGORY_SO);
 }
 
 }  // namespace
@@ -37,7 +41,7 @@ void NameBuilder::add(const TypedCharacter& typed) {
         return;
     }
     cluster += typed.text();
-    clusterVisible = clusterVisible || isVisible(codePoint);
+    clusterVisible = clusterVisible || showsOnItsOwn(codePoint);
 }
 
 std::string NameBuilder::finish() {

@@ -81,6 +81,11 @@ CASES = {
     # looks for the rest of the letter and finds the end of input, which it
     # does not wait past.
     "ctrl-d-ends-broken-letter": ([out(OPENING), key(b"Mer\xd0\x04\x04")], 1),
+    # A blank right after the first byte of a broken letter ends the word at
+    # once: a reader that took the bytes after a first byte into its letter
+    # regardless would take the blank and the line's end, and wait for more.
+    "blank-after-broken-letter": ([out(OPENING), key(b"Mer\xf0 \r"), out(confirmation("Mer")),
+                                   key(CTRL_D)], 1),
     # The record's 15 bytes end before a letter that would not fit whole.
     "cyrillic-name": (named("Владимирович", "Владими") + [key("0" + ENTER), out(ENDING)], 0),
     "japanese-name": (named("Aやまだたろう", "Aやまだた") + [key(CTRL_D)], 1),
