@@ -36,7 +36,9 @@ bool waitForInput() {
 
 }  // namespace
 
-StandardInput::StandardInput() { setg(inputBuffer.data(), inputBuffer.data(), inputBuffer.data()); }
+StandardInput::StandardInput(std::ostream& replyOutput) : replies(replyOutput) {
+    setg(inputBuffer.data(), inputBuffer.data(), inputBuffer.data());
+}
 
 StandardInput::int_type StandardInput::underflow() {
     if (gptr() < egptr()) {
@@ -51,7 +53,20 @@ StandardInput::int_type StandardInput::underflow() {
     for (;;) {
         const ssize_t got = ::read(STDIN_FILENO, fresh, inputBuffer.size() - kept);
         if (got > 0) {
-            setg(inputBuffer.data(), fresh, fresh + got);
+            const std::size_t text =
+                telnet.filter(fresh, static_cast<std::size_t>(got), pendingReplies);
+            if (!pendingReplies.empty()) {
+                // A failure shows at the game's next write, which ends the run.
+                replies.write(pendingReplies.data(),
+                              static_cast<std::streamsize>(pendingReplies.size()));
+                replies.flush();
+                pendingReplies.clear();
+            }
+            // A read of nothing but commands has given no answer yet.
+            if (text == 0) {
+                continue;
+            }
+            setg(inputBuffer.data(), fresh, fresh + text);
             return Traits::to_int_type(*gptr());
         }
         if (got < 0 && errno == EINTR) {

@@ -1,7 +1,11 @@
 #pragma once
 
 #include <cstddef>
+#include <ostream>
 #include <streambuf>
+#include <string>
+
+#include "TelnetFilter.h"
 
 // Standard input read straight from its descriptor. The file buffer that
 // std::cin has by default cannot tell why a read gave nothing, so a failed
@@ -12,10 +16,13 @@
 // non-blocking input is waited on, its flags left as they are. Once ended
 // the input is never read again: a terminal answers end of file only once
 // for each Ctrl-D, so asking again would wait for more typing instead of
-// ending the run.
+// ending the run. Telnet commands are taken out of what is read, and the
+// refusals they call for are written to `replyOutput`, the output the client
+// reads (see TelnetFilter). There is one standard input, read into one
+// buffer, so only one StandardInput is in use at a time.
 class StandardInput : public std::streambuf {
 public:
-    StandardInput();
+    explicit StandardInput(std::ostream& replyOutput);
 
 protected:
     int_type underflow() override;
@@ -26,4 +33,7 @@ private:
     // can be put back.
     static constexpr std::ptrdiff_t putBack = 3;
     bool ended = false;
+    TelnetFilter telnet;
+    std::string pendingReplies;
+    std::ostream& replies;
 };

@@ -89,7 +89,7 @@ const std::string& lookUp(const std::vector<std::string>& table, std::int64_t in
 }  // namespace
 
 void UserInterface::useStandardInput() {
-    static StandardInput input;
+    static StandardInput input(std::cout);
     std::cin.rdbuf(&input);
 }
 
