@@ -1,23 +1,30 @@
-// Arbitrary bytes as the player's typing, from naming the mage to the first
-// day's answer and the closing lines. Every input must end the dialogue,
-// either by playing it through or with UserInterface::EndOfInput, must not
-// make the game write more than a bounded amount per byte typed, and must
-// give a name that is well-formed UTF-8 and shows only itself.
+// Arbitrary bytes as what a player's client sends, from naming the mage to
+// the first day's answer and the closing lines, read through the game's own
+// standard input, telnet filter included, in reads that split the bytes
+// anywhere. Every input must end the dialogue, either by playing it through
+// or with UserInterface::EndOfInput, must not make the game write more than
+// a bounded amount per byte typed nor refuse a telnet option more than once
+// in each direction, and must give a name that is well-formed UTF-8 and
+// shows only itself.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
-#include <sstream>
 #include <streambuf>
 #include <string>
 #include <string_view>
 
+#include <sys/socket.h>
+#include <unistd.h>
 #include <utf8proc.h>
+
+#include <algorithm>
 
 #include "Character.h"
 #include "FakeClock.h"
+#include "StandardInput.h"
 #include "UserInterface.h"
 
 namespace {
@@ -30,6 +37,15 @@ namespace {
 // stays near 200.
 constexpr std::size_t fixedOutput = 512;
 constexpr std::size_t outputPerInputByte = 32;
+// Each telnet refusal begins with the only byte 0xFF the game ever writes
+// (no UTF-8 holds one), and there is at most one for each option asked for
+// and one for each offered.
+constexpr std::size_t mostRefusals = std::size_t{2} * 256;
+// Standard input is a packet socket, which gives one packet a read, all
+// written before the game starts: this many packets at most, so that they
+// fit in the socket's buffer, each far smaller than the game's reads.
+constexpr std::size_t mostReads = 64;
+constexpr std::size_t largestInput = std::size_t{64} * 1024;
 
 void fail(const char* what) {
     std::fputs(what, stderr);
@@ -37,8 +53,9 @@ void fail(const char* what) {
     std::abort();
 }
 
-// Stands in for the terminal: counts what the game writes, keeps none of it,
-// and stops the run as soon as the count goes over its limit.
+// Stands in for the terminal: counts what the game writes and its telnet
+// refusals, keeps none of it, and stops the run as soon as either count goes
+// over its limit.
 class CountingBuffer : public std::streambuf {
 public:
     explicit CountingBuffer(std::size_t limit) : limit(limit) {}
@@ -46,26 +63,32 @@ public:
 protected:
     int_type overflow(int_type character) override {
         if (!traits_type::eq_int_type(character, traits_type::eof())) {
-            count(1);
+            const char_type byte = traits_type::to_char_type(character);
+            count(&byte, 1);
         }
         return traits_type::not_eof(character);
     }
 
-    std::streamsize xsputn(const char_type* /*text*/, std::streamsize length) override {
-        count(static_cast<std::size_t>(length));
+    std::streamsize xsputn(const char_type* text, std::streamsize length) override {
+        count(text, static_cast<std::size_t>(length));
         return length;
     }
 
 private:
-    void count(std::size_t length) {
+    void count(const char_type* text, std::size_t length) {
         written += length;
         if (written > limit) {
             fail("the game wrote more than its bound for this input");
+        }
+        refusals += static_cast<std::size_t>(std::count(text, text + length, '\xff'));
+        if (refusals > mostRefusals) {
+            fail("the game refused a telnet option more than once");
         }
     }
 
     std::size_t limit;
     std::size_t written = 0;
+    std::size_t refusals = 0;
 };
 
 // A name is well-formed UTF-8 with something that shows, and none of the
@@ -116,11 +139,37 @@ void play() {
     UserInterface::print("Nevermind, you killed yourself.\n");
 }
 
+// Sends the input as packets of a length that the input's size picks, from
+// one byte up, so that reads split it everywhere, and gives the end they
+// are read from.
+int sendInReads(const std::uint8_t* data, std::size_t size) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+        fail("no socket pair for standard input");
+    }
+    const std::size_t length = std::max(1 + size % 7, size / mostReads + 1);
+    for (std::size_t at = 0; at < size; at += length) {
+        const std::size_t packet = std::min(length, size - at);
+        if (::send(ends[1], data + at, packet, 0) != static_cast<ssize_t>(packet)) {
+            fail("standard input's packet was not sent whole");
+        }
+    }
+    ::close(ends[1]);
+    return ends[0];
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    std::stringbuf input(std::string(reinterpret_cast<const char*>(data), size), std::ios::in);
+    if (size > largestInput) {
+        return 0;
+    }
+    const int readEnd = sendInReads(data, size);
+    const int savedStandardInput = ::dup(STDIN_FILENO);
+    ::dup2(readEnd, STDIN_FILENO);
+    ::close(readEnd);
     CountingBuffer output(fixedOutput + outputPerInputByte * size);
+    StandardInput input(std::cout);
     std::streambuf* const savedInput = std::cin.rdbuf(&input);
     std::streambuf* const savedOutput = std::cout.rdbuf(&output);
     std::cin.clear();
@@ -140,5 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::cout.rdbuf(savedOutput);
     std::cin.rdbuf(savedInput);
+    ::dup2(savedStandardInput, STDIN_FILENO);
+    ::close(savedStandardInput);
     return 0;
 }

@@ -84,7 +84,7 @@ const TelnetCase telnetCases[] = {
      0},
     // A subnegotiation, 0xFF doubled inside it, ends only at IAC SE.
     {"SubnegotiationInsideTheName",
-     {bytes("Mer\xff\xfa\x18\x00xterm\xff\xff"), "\xff", "\xf0lin y 0\n"},
+     {bytes("Mer\xff\xfa\x18\x00xterm\xff\xff"), "256\xff", "\xf0lin y 0\n"},
      askName + confirmation("Merlin") + dayPrompt,
      "Merlin",
      0},
@@ -178,7 +178,7 @@ protected:
     }
 
     // Sends each read's bytes as a packet, then ends the input.
-    void send(const std::vector<std::string>& reads) {
+    void send(const std::vector<std::string>& reads) const {
         for (const std::string& read : reads) {
             ASSERT_FALSE(read.empty()) << "an empty packet would read as the end of input";
             ASSERT_EQ(::send(client, read.data(), read.size(), 0),
