@@ -3,15 +3,17 @@
 // standard input, telnet filter included, in reads that split the bytes
 // anywhere. Every input must end the dialogue, either by playing it through
 // or with UserInterface::EndOfInput, must not make the game write more than
-// a bounded amount per byte typed nor refuse a telnet option more than once
-// in each direction, and must give a name that is well-formed UTF-8 and
+// a bounded amount per byte typed nor refuse a telnet option twice in the
+// same direction, and must give a name that is well-formed UTF-8 and
 // shows only itself.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <streambuf>
 #include <string>
 #include <string_view>
@@ -19,8 +21,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <utf8proc.h>
-
-#include <algorithm>
 
 #include "Character.h"
 #include "FakeClock.h"
@@ -37,10 +37,6 @@ namespace {
 // stays near 200.
 constexpr std::size_t fixedOutput = 512;
 constexpr std::size_t outputPerInputByte = 32;
-// Each telnet refusal begins with the only byte 0xFF the game ever writes
-// (no UTF-8 holds one), and there is at most one for each option asked for
-// and one for each offered.
-constexpr std::size_t mostRefusals = std::size_t{2} * 256;
 // Standard input is a packet socket, which gives one packet a read, all
 // written before the game starts: this many packets at most, so that they
 // fit in the socket's buffer, each far smaller than the game's reads.
@@ -53,9 +49,9 @@ void fail(const char* what) {
     std::abort();
 }
 
-// Stands in for the terminal: counts what the game writes and its telnet
-// refusals, keeps none of it, and stops the run as soon as either count goes
-// over its limit.
+// Stands in for the terminal: counts what the game writes, keeps none of it
+// but its telnet refusals, and stops the run as soon as the count goes over
+// its limit or an option is refused a second time in the same direction.
 class CountingBuffer : public std::streambuf {
 public:
     explicit CountingBuffer(std::size_t limit) : limit(limit) {}
@@ -80,15 +76,31 @@ private:
         if (written > limit) {
             fail("the game wrote more than its bound for this input");
         }
-        refusals += static_cast<std::size_t>(std::count(text, text + length, '\xff'));
-        if (refusals > mostRefusals) {
-            fail("the game refused a telnet option more than once");
+        for (const char_type* end = text + length; text != end; ++text) {
+            readRefusal(static_cast<unsigned char>(*text));
+        }
+    }
+
+    // A refusal is IAC, WONT or DONT, and the option. IAC, 0xFF, is in no
+    // UTF-8 text, so nothing else the game writes holds one.
+    void readRefusal(unsigned char byte) {
+        if (byte == 0xFF) {
+            refusal.assign(1, static_cast<char>(byte));
+        } else if (!refusal.empty() && refusal.size() < 3) {
+            refusal += static_cast<char>(byte);
+        }
+        if (refusal.size() == 3) {
+            if (!refusals.insert(refusal).second) {
+                fail("the game refused a telnet option twice");
+            }
+            refusal.clear();
         }
     }
 
     std::size_t limit;
     std::size_t written = 0;
-    std::size_t refusals = 0;
+    std::string refusal;
+    std::set<std::string> refusals;
 };
 
 // A name is well-formed UTF-8 with something that shows, and none of the
