@@ -81,13 +81,14 @@ private:
         }
     }
 
-    // A refusal is IAC, WONT or DONT, and the option. IAC, 0xFF, is in no
-    // UTF-8 text, so nothing else the game writes holds one.
+    // A refusal is IAC, WONT or DONT, and the option, which may be 0xFF too.
+    // IAC, 0xFF, is in no UTF-8 text, so nothing else the game writes holds
+    // one.
     void readRefusal(unsigned char byte) {
-        if (byte == 0xFF) {
-            refusal.assign(1, static_cast<char>(byte));
-        } else if (!refusal.empty() && refusal.size() < 3) {
+        if (!refusal.empty()) {
             refusal += static_cast<char>(byte);
+        } else if (byte == 0xFF) {
+            refusal.assign(1, static_cast<char>(byte));
         }
         if (refusal.size() == 3) {
             if (!refusals.insert(refusal).second) {

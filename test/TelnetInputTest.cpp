@@ -69,6 +69,12 @@ const TelnetCase telnetCases[] = {
          wont('\x27'),
      "Merlin",
      0},
+    // An option's number is never text, 0xFF (the extended options) too.
+    {"RequestForOption255",
+     {"\xff\xfd\xff\xff\xfb\xffMerlin y 0\n"},
+     askName + wont('\xff') + dont('\xff') + confirmation("Merlin") + dayPrompt,
+     "Merlin",
+     0},
     // An option already off is never answered for being turned off, so two
     // parties that answer everything cannot loop.
     {"WontAndDontAreNotAnswered",
