@@ -17,7 +17,7 @@ import sys
 import tempfile
 
 import served_game
-from e2e import ASK_NAME, BANNER, DAY, ENDING, STORY, confirmation, report
+from e2e import ASK_NAME, BANNER, DAY, ENDING, STORY, confirmation, naming, report
 from served_game import Server, receive
 from terminal import ENTER, key, out, play
 
@@ -103,7 +103,7 @@ def scripted_client(server, telnet, directory):
             if rest:
                 failures.append(f"more after the game: {rest!r}")
     with server.connect() as client:
-        expected = (START + naming_and_day("Merlin")).encode()
+        expected = (START + naming("Merlin") + DAY).encode()
         client.sendall(b"Merlin\r\ny\r\n" + command(SB, TTYPE, 0) + b"0\r\n" * 100)
         received = receive(client, len(expected))
         if received != expected:
@@ -113,10 +113,6 @@ def scripted_client(server, telnet, directory):
         if rest:
             failures.append(f"more after the input ended: {rest!r}")
     return failures
-
-
-def naming_and_day(name):
-    return ASK_NAME + confirmation(name) + DAY
 
 
 # case: how it is played (server, telnet, directory -> failures), and the
