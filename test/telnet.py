@@ -58,9 +58,9 @@ def played(name):
             out(DAY), key("0" + ENTER), out(ENDING + "Connection closed by foreign host.\n")]
 
 
-# Ctrl-C makes the client send Interrupt Process and Do Timing-Mark, then
-# show nothing until it is told the game will or will not mark the time; the
-# line typed so far is dropped by the terminal.
+# Ctrl-C makes the client send Interrupt Process and Do Timing-Mark, and the
+# terminal drops the line typed so far; neither command may reach the name
+# typed after it.
 INTERRUPTED = [out(START + ASK_NAME), key("Mer"), key("\x03")] + played("Merlin")[1:]
 
 # At each prompt what the scripted client sends, and all it must get back:
