@@ -1,23 +1,30 @@
-// Arbitrary bytes as the player's typing, from naming the mage to the first
-// day's answer and the closing lines. Every input must end the dialogue,
-// either by playing it through or with UserInterface::EndOfInput, must not
-// make the game write more than a bounded amount per byte typed, and must
-// give a name that is well-formed UTF-8 and shows only itself.
+// Arbitrary bytes as what a player's client sends, from naming the mage to
+// the first day's answer and the closing lines, read through the game's own
+// standard input, telnet filter included, in reads that split the bytes
+// anywhere. Every input must end the dialogue, either by playing it through
+// or with UserInterface::EndOfInput, must not make the game write more than
+// a bounded amount per byte typed nor refuse a telnet option twice in the
+// same direction, and must give a name that is well-formed UTF-8 and
+// shows only itself.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
-#include <sstream>
+#include <set>
 #include <streambuf>
 #include <string>
 #include <string_view>
 
+#include <sys/socket.h>
+#include <unistd.h>
 #include <utf8proc.h>
 
 #include "Character.h"
 #include "FakeClock.h"
+#include "StandardInput.h"
 #include "UserInterface.h"
 
 namespace {
@@ -30,6 +37,11 @@ namespace {
 // stays near 200.
 constexpr std::size_t fixedOutput = 512;
 constexpr std::size_t outputPerInputByte = 32;
+// Standard input is a packet socket, which gives one packet a read, all
+// written before the game starts: this many packets at most, so that they
+// fit in the socket's buffer, each far smaller than the game's reads.
+constexpr std::size_t mostReads = 64;
+constexpr std::size_t largestInput = std::size_t{64} * 1024;
 
 void fail(const char* what) {
     std::fputs(what, stderr);
@@ -37,8 +49,9 @@ void fail(const char* what) {
     std::abort();
 }
 
-// Stands in for the terminal: counts what the game writes, keeps none of it,
-// and stops the run as soon as the count goes over its limit.
+// Stands in for the terminal: counts what the game writes, keeps none of it
+// but its telnet refusals, and stops the run as soon as the count goes over
+// its limit or an option is refused a second time in the same direction.
 class CountingBuffer : public std::streambuf {
 public:
     explicit CountingBuffer(std::size_t limit) : limit(limit) {}
@@ -46,26 +59,49 @@ public:
 protected:
     int_type overflow(int_type character) override {
         if (!traits_type::eq_int_type(character, traits_type::eof())) {
-            count(1);
+            const char_type byte = traits_type::to_char_type(character);
+            count(&byte, 1);
         }
         return traits_type::not_eof(character);
     }
 
-    std::streamsize xsputn(const char_type* /*text*/, std::streamsize length) override {
-        count(static_cast<std::size_t>(length));
+    std::streamsize xsputn(const char_type* text, std::streamsize length) override {
+        count(text, static_cast<std::size_t>(length));
         return length;
     }
 
 private:
-    void count(std::size_t length) {
+    void count(const char_type* text, std::size_t length) {
         written += length;
         if (written > limit) {
             fail("the game wrote more than its bound for this input");
+        }
+        for (const char_type* end = text + length; text != end; ++text) {
+            readRefusal(static_cast<unsigned char>(*text));
+        }
+    }
+
+    // A refusal is IAC, WONT or DONT, and the option, which may be 0xFF too.
+    // IAC, 0xFF, is in no UTF-8 text, so nothing else the game writes holds
+    // one.
+    void readRefusal(unsigned char byte) {
+        if (!refusal.empty()) {
+            refusal += static_cast<char>(byte);
+        } else if (byte == 0xFF) {
+            refusal.assign(1, static_cast<char>(byte));
+        }
+        if (refusal.size() == 3) {
+            if (!refusals.insert(refusal).second) {
+                fail("the game refused a telnet option twice");
+            }
+            refusal.clear();
         }
     }
 
     std::size_t limit;
     std::size_t written = 0;
+    std::string refusal;
+    std::set<std::string> refusals;
 };
 
 // A name is well-formed UTF-8 with something that shows, and none of the
@@ -92,7 +128,9 @@ void checkName(std::string_view name) {
         if (category == UTF8PROC_CATEGORY_CC || bidiControl) {
             fail("a control character reached the name");
         }
-        shows = shows || (category >= UTF8PROC_CATEGORY_LU && category <= UTF8PROC_CATEGORY_SO);
+        // Marks show only on a letter, number, punctuation or symbol.
+        shows = shows || (category >= UTF8PROC_CATEGORY_LU && category <= UTF8PROC_CATEGORY_LO) ||
+                (category >= UTF8PROC_CATEGORY_ND && category <= UTF8PROC_CATEGORY_SO);
         at += static_cast<std::size_t>(length);
     }
     if (!shows) {
@@ -114,11 +152,37 @@ void play() {
     UserInterface::print("Nevermind, you killed yourself.\n");
 }
 
+// Sends the input as packets of a length that the input's size picks, from
+// one byte up, so that reads split it everywhere, and gives the end they
+// are read from.
+int sendInReads(const std::uint8_t* data, std::size_t size) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+        fail("no socket pair for standard input");
+    }
+    const std::size_t length = std::max(1 + size % 7, size / mostReads + 1);
+    for (std::size_t at = 0; at < size; at += length) {
+        const std::size_t packet = std::min(length, size - at);
+        if (::send(ends[1], data + at, packet, 0) != static_cast<ssize_t>(packet)) {
+            fail("standard input's packet was not sent whole");
+        }
+    }
+    ::close(ends[1]);
+    return ends[0];
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    std::stringbuf input(std::string(reinterpret_cast<const char*>(data), size), std::ios::in);
+    if (size > largestInput) {
+        return 0;
+    }
+    const int readEnd = sendInReads(data, size);
+    const int savedStandardInput = ::dup(STDIN_FILENO);
+    ::dup2(readEnd, STDIN_FILENO);
+    ::close(readEnd);
     CountingBuffer output(fixedOutput + outputPerInputByte * size);
+    StandardInput input(std::cout);
     std::streambuf* const savedInput = std::cin.rdbuf(&input);
     std::streambuf* const savedOutput = std::cout.rdbuf(&output);
     std::cin.clear();
@@ -138,5 +202,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::cout.rdbuf(savedOutput);
     std::cin.rdbuf(savedInput);
+    ::dup2(savedStandardInput, STDIN_FILENO);
+    ::close(savedStandardInput);
     return 0;
 }

@@ -1,49 +1,19 @@
 #include "UserInterface.h"
 
-#include <poll.h>
-#include <unistd.h>
-#include <utf8proc.h>
-
-#include <algorithm>
-#include <array>
-#include <cerrno>
 #include <chrono>
 #include <cstddef>
-#include <cstring>
+#include <cstdint>
 #include <iostream>
 #include <istream>
-#include <locale>
-#include <optional>
 #include <string_view>
 
 #include "Character.h"
-#include "Clock.h"
+#include "NameBuilder.h"
+#include "PauseSchedule.h"
+#include "StandardInput.h"
+#include "TypedCharacter.h"
 
 namespace {
-
-// Lateness of this much or more is a stall (the process was stopped, the
-// machine froze, or the player took a while to answer), not the scheduling
-// delay of a busy machine: five characters' pauses.
-constexpr std::chrono::milliseconds stallThreshold{5 * UserInterface::miniInterval};
-
-// When the latest pause should have ended; empty until the first pause.
-std::optional<Clock::TimePoint> scheduled;
-
-// Every pause of the game keeps to one schedule, so that the lateness of a
-// wake-up is made up by the pauses after it instead of adding up over the
-// run. It is made up gradually: a pause is never cut below half its length,
-// so text stays on screen long enough to be read. After a stall there is
-// nothing to make up; rushing out what was missed would be a burst of text,
-// so the schedule starts afresh and every pause keeps its full length.
-void pause(std::chrono::milliseconds length) {
-    const Clock::TimePoint now = Clock::now();
-    if (!scheduled || now - *scheduled >= stallThreshold) {
-        scheduled = now + length;
-    } else {
-        *scheduled += length;
-    }
-    Clock::sleepUntil(std::max(*scheduled, now + length / 2));
-}
 
 void flushOutput() {
     std::cout.flush();
@@ -59,230 +29,8 @@ void write(std::string_view text) {
 
 void printAndPause(std::string_view text) {
     write(text);
-    pause(std::chrono::milliseconds(UserInterface::interval));
+    PauseSchedule::pause(std::chrono::milliseconds(UserInterface::interval));
 }
-
-using Traits = std::istream::traits_type;
-
-// What StandardInput has read. It lies outside the class so that the
-// compiler knows its size where it is read into, and the read is checked
-// against it when the program runs.
-std::array<char, 4096> inputBuffer{};
-
-// Standard input read straight from its descriptor. The file buffer that
-// std::cin has by default cannot tell why a read gave nothing, so a failed
-// read (a closed or write-only descriptor, a directory, a connection reset)
-// would look like neither an end nor an answer, and a non-blocking input with
-// nothing typed yet would look like a failure. Here a failed read ends the
-// input like its end, and a non-blocking one is waited on, its flags left as
-// they are. Once ended the input is never read again: a terminal answers end
-// of file only once for each Ctrl-D, so asking again would wait for more
-// typing instead of ending the run.
-class StandardInput : public std::streambuf {
-public:
-    StandardInput() { setg(inputBuffer.data(), inputBuffer.data(), inputBuffer.data()); }
-
-protected:
-    int_type underflow() override {
-        if (gptr() < egptr()) {
-            return Traits::to_int_type(*gptr());
-        }
-        if (ended) {
-            return Traits::eof();
-        }
-        // The last bytes taken stay in front of the new ones, so that a
-        // character that turns out not to be whole can be put back.
-        const auto kept =
-            static_cast<std::size_t>(std::min<std::ptrdiff_t>(gptr() - eback(), putBack));
-        std::memmove(inputBuffer.data(), gptr() - kept, kept);
-        char* const fresh = inputBuffer.data() + kept;
-        for (;;) {
-            const ssize_t got = ::read(STDIN_FILENO, fresh, inputBuffer.size() - kept);
-            if (got > 0) {
-                setg(inputBuffer.data(), fresh, fresh + got);
-                return Traits::to_int_type(*gptr());
-            }
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
-            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitForInput()) {
-                continue;
-            }
-            ended = true;
-            setg(inputBuffer.data(), fresh, fresh);
-            return Traits::eof();
-        }
-    }
-
-private:
-    // Sleeps until a non-blocking input has something to read, or has ended
-    // or failed, which the next read then tells.
-    static bool waitForInput() {
-        pollfd input{STDIN_FILENO, POLLIN, 0};
-        for (;;) {
-            const int ready = ::poll(&input, 1, -1);
-            if (ready > 0) {
-                return (input.revents & POLLNVAL) == 0;
-            }
-            if (ready < 0 && errno != EINTR) {
-                return false;
-            }
-        }
-    }
-
-    // The longest UTF-8 sequence less its first byte.
-    static constexpr std::ptrdiff_t putBack = 3;
-    bool ended = false;
-};
-
-// Whether standard input has ended or failed, so that no answer can come.
-bool inputEnded() { return std::cin.eof() || std::cin.bad(); }
-
-// The next byte of input without taking it, or eof, which is then noted on
-// std::cin.
-Traits::int_type peekByte() {
-    const Traits::int_type next = std::cin.rdbuf()->sgetc();
-    if (Traits::eq_int_type(next, Traits::eof())) {
-        std::cin.setstate(std::ios::eofbit);
-    }
-    return next;
-}
-
-// One character as typed: a well-formed UTF-8 sequence, or a single byte
-// where none begins, whose code point is then -1.
-struct TypedCharacter {
-    std::array<utf8proc_uint8_t, 4> bytes{};
-    std::size_t size = 0;
-    utf8proc_int32_t codePoint = -1;
-
-    std::string_view text() const { return {reinterpret_cast<const char*>(bytes.data()), size}; }
-};
-
-// Takes the next character from std::cin, which must have a byte to give.
-// Nothing after the character is taken: where the bytes after a first byte do
-// not make a whole character with it, they are put back.
-TypedCharacter readCharacter() {
-    std::streambuf& input = *std::cin.rdbuf();
-    TypedCharacter read;
-    read.bytes[0] = static_cast<utf8proc_uint8_t>(Traits::to_char_type(input.sbumpc()));
-    read.size = 1;
-    // How long a sequence the first byte begins; a byte of class 0 begins
-    // none, so it may be one that goes on a sequence. Only such bytes are
-    // taken, so that a blank after a broken sequence is never waited past.
-    const auto length =
-        static_cast<std::size_t>(std::max<int>(utf8proc_utf8class[read.bytes[0]], 1));
-    while (read.size < length) {
-        const Traits::int_type next = peekByte();
-        if (Traits::eq_int_type(next, Traits::eof())) {
-            break;
-        }
-        const auto byte = static_cast<utf8proc_uint8_t>(Traits::to_char_type(next));
-        if (utf8proc_utf8class[byte] != 0) {
-            break;
-        }
-        read.bytes[read.size++] = byte;
-        input.sbumpc();
-    }
-    const utf8proc_ssize_t decoded = utf8proc_iterate(
-        read.bytes.data(), static_cast<utf8proc_ssize_t>(read.size), &read.codePoint);
-    if (decoded != static_cast<utf8proc_ssize_t>(read.size)) {
-        for (; read.size > 1; --read.size) {
-            input.sungetc();
-        }
-        read.codePoint = -1;
-    }
-    return read;
-}
-
-// Hands each character of the rest of the current blank-separated word to
-// `take`. The blank after the word stays in the input, as with a formatted
-// read, and the end of input is noted on std::cin.
-template <typename Take>
-void forEachCharacterOfWord(Take take) {
-    if (!std::cin.good()) {
-        return;
-    }
-    const auto& blanks = std::use_facet<std::ctype<char>>(std::cin.getloc());
-    for (;;) {
-        const Traits::int_type next = peekByte();
-        if (Traits::eq_int_type(next, Traits::eof()) ||
-            blanks.is(std::ctype_base::space, Traits::to_char_type(next))) {
-            return;
-        }
-        take(readCharacter());
-    }
-}
-
-// The characters that can rewrite the text around them on a bidirectional
-// terminal: the marks, embeddings, overrides and isolates.
-bool isBidiControl(utf8proc_int32_t codePoint) {
-    return codePoint == 0x061C || codePoint == 0x200E || codePoint == 0x200F ||
-           (codePoint >= 0x202A && codePoint <= 0x202E) ||
-           (codePoint >= 0x2066 && codePoint <= 0x2069);
-}
-
-// A letter, mark, number, punctuation or symbol: something that shows.
-bool isVisible(utf8proc_int32_t codePoint) {
-    const utf8proc_category_t category = utf8proc_category(codePoint);
-    return category >= UTF8PROC_CATEGORY_LU && category <= UTF8PROC_CATEGORY_SO;
-}
-
-// Builds the name that the record keeps from the characters of a typed word,
-// in bounded memory however long the word. The name is UTF-8 text that shows
-// only itself: bytes that are not well-formed UTF-8, control characters (so
-// that a name cannot clear the screen, recolour it or retitle the window) and
-// the bidirectional controls (so that it cannot reorder the line around it)
-// are left out. The name ends before the first letter as a player sees it, a
-// grapheme cluster, that does not fit whole into the record; a name with
-// nothing that shows is no name at all.
-class NameBuilder {
-public:
-    void add(const TypedCharacter& typed) {
-        const utf8proc_int32_t codePoint = typed.codePoint;
-        if (full || codePoint < 0 || utf8proc_category(codePoint) == UTF8PROC_CATEGORY_CC ||
-            isBidiControl(codePoint)) {
-            return;
-        }
-        if (!cluster.empty() &&
-            utf8proc_grapheme_break_stateful(previous, codePoint, &breakState)) {
-            keepCluster();
-        }
-        previous = codePoint;
-        // A cluster that cannot fit into the room left never will, however
-        // it goes on, so it is not collected further.
-        if (cluster.size() + typed.size > Character::maxNameLength - name.size()) {
-            full = true;
-            return;
-        }
-        cluster += typed.text();
-        clusterVisible = clusterVisible || isVisible(codePoint);
-    }
-
-    std::string finish() {
-        keepCluster();
-        return visible ? name : std::string();
-    }
-
-private:
-    // A cluster only grows while it fits, so it is kept whole unless the
-    // name filled up in the middle of it, when it is left out.
-    void keepCluster() {
-        if (!full) {
-            name += cluster;
-            visible = visible || clusterVisible;
-        }
-        cluster.clear();
-        clusterVisible = false;
-    }
-
-    std::string name;
-    std::string cluster;  // the cluster being read, not yet known to be whole
-    utf8proc_int32_t previous = 0;
-    utf8proc_int32_t breakState = 0;
-    bool visible = false;
-    bool clusterVisible = false;
-    bool full = false;
-};
 
 // Reads the next word as a name. The end of input ends the run here even
 // when it only ends the word, since no answer to the question could follow.
@@ -304,6 +52,10 @@ bool readConfirmation() {
         throw UserInterface::EndOfInput();
     }
     const TypedCharacter answer = readCharacter();
+    // Whether the answer is whole shows only at the byte after it, which is
+    // looked at so that a read failing there ends the run before the answer
+    // is acted on; an end of input there is left for the next read to see.
+    std::cin.rdbuf()->sgetc();
     const bool confirmed = answer.text() == "y" || answer.text() == "Y";
     // The input ended inside the answer: no further name could come.
     if (!confirmed && inputEnded()) {
@@ -337,7 +89,7 @@ const std::string& lookUp(const std::vector<std::string>& table, std::int64_t in
 }  // namespace
 
 void UserInterface::useStandardInput() {
-    static StandardInput input;
+    static StandardInput input(std::cout);
     std::cin.rdbuf(&input);
 }
 
@@ -374,7 +126,7 @@ void UserInterface::print(const char* text) { printAndPause(text); }
 void UserInterface::printByChar(const char* text) {
     for (; *text != '\0'; ++text) {
         write(std::string_view(text, 1));
-        pause(std::chrono::milliseconds(miniInterval));
+        PauseSchedule::pause(std::chrono::milliseconds(miniInterval));
     }
 }
 

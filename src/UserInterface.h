@@ -59,9 +59,9 @@ public:
     static void nextDay();
     static bool isGameOver();
 
-    // Makes std::cin read standard input straight from its descriptor, so
-    // that a read which fails ends the input like its end and a non-blocking
-    // input is waited on. The tests and fuzzers put their own buffers there.
+    // Makes std::cin read standard input straight from its descriptor
+    // (StandardInput), telnet commands taken out and refused on std::cout.
+    // The tests and fuzzers put their own buffers there.
     static void useStandardInput();
 
     // Runs a whole session on the console and gives the process's exit

@@ -338,6 +338,12 @@ const NameCase nameCases[] = {
      false,
      "Merlin",
      ""},
+    // Nor is a word of combining marks alone, of each kind: with no base to
+    // sit on, they show as a dotted circle or nothing.
+    {"\u0301 \u0301\u0308 \u0903 \u20dd Merlin y", {"", "", "", "", "Merlin"}, false, "Merlin", ""},
+    // A blank right after the first byte of a broken sequence ends the word:
+    // the confirmation is asked at once, and here the end of input follows.
+    {"Merlin\xf0 ", {"Merlin"}, false, std::nullopt, ""},
     // What the record keeps must show, not just the word it came from.
     {"\u200b\u200b\u200b\u200b\u200bMerlin Nimue y", {"", "Nimue"}, false, "Nimue", ""},
     // The answer is the first whole character: a letter of any script, a
@@ -473,6 +479,17 @@ const NameReaderCase nameReaderCases[] = {
      "\xff\xff\xff\xff\xff\xff\xff\xff"
      "Abcdefghijklmnop",
      "Abcdefghijklmno"},
+    // Controls inside a name with letters are left out: DEL and the 8-bit
+    // controls U+0080 to U+009F, the first and last of them included.
+    {"Delete", "Mer\x7flin", "Merlin"},
+    {"EightBitControls",
+     "M\xc2\x80"
+     "e\xc2\x9b"
+     "r\xc2\x9flin",
+     "Merlin"},
+    // Digits alone make a name, in any script.
+    {"Digits", "123", "123"},
+    {"ArabicIndicDigit", "\u0663", "\u0663"},
     {"TitleSequence", "\x1b]0;pwned\x07Mage", "]0;pwnedMage"},
     // The bidirectional controls are left out, so that a name cannot reorder
     // the line around it; other invisible characters stay with a name.

@@ -35,6 +35,14 @@ def huge(prefix, fill, suffix=b""):
 START = BANNER + STORY
 PLAYED = DAY + ENDING
 
+IAC, WILL, WONT, DO, DONT = 255, 251, 252, 253, 254
+TELNET_REQUESTS = bytes(byte for verb in (WILL, WONT, DO, DONT) for option in range(256)
+                        for byte in (IAC, verb, option))
+# Refusals of the offers (WILL: DONT), then of the requests (DO: WONT), each
+# byte a character of the same number, as the output is compared.
+TELNET_REFUSALS = "".join(chr(IAC) + chr(refusal) + chr(option)
+                          for refusal in (DONT, WONT) for option in range(256))
+
 # case: (input chunks, stdout ("file", "/dev/full" or "closed"), exit status,
 #        expected output or None to leave it unchecked)
 CASES = {
@@ -51,13 +59,24 @@ CASES = {
     "day-other-numbers": ([b"Merlin y 6 -1 0\n"], "file", 0,
                           START + naming("Merlin") + DAY + PROMPT * 2 + ENDING),
     # A NUL byte is a control character and 0xFF no part of UTF-8: both are
-    # left out of the name, and neither is a blank.
+    # left out of the name, and neither is a blank. A byte 0xFF reaches the
+    # game only doubled, as telnet sends it.
     "nul-byte": ([b"Mer\x00lin y 0\n"], "file", 0, START + naming("Merlin") + PLAYED),
-    "ff-bytes": ([b"\xff\xfeM\xff y 0\n"], "file", 0, START + naming("M") + PLAYED),
+    "ff-bytes": ([b"\xff\xff\xfeM\xff\xff y 0\n"], "file", 0, START + naming("M") + PLAYED),
     # What a telnet client sends on Ctrl-C (Interrupt Process, Do
-    # Timing-Mark) before the rest of the line: no part of the name.
+    # Timing-Mark) before the rest of the line: no part of the name, and the
+    # client, which waits for the timing mark, is told the game will not.
     "telnet-interrupt": ([b"\xff\xf4\xff\xfd\x06lin y 0\r\n"], "file", 0,
-                         START + naming("lin") + PLAYED),
+                         START + ASK_NAME + "\xff\xfc\x06" + confirmation("lin") + PLAYED),
+    # A subnegotiation that never ends takes the rest of the input, in
+    # bounded memory.
+    "telnet-endless-subnegotiation": (huge(b"Merlin y \xff\xfa\x18", b"x"), "file", 1,
+                                      START + naming("Merlin") + DAY),
+    # Every option offered, refused, asked for and turned down, over and
+    # over: each offer and request is refused once in the whole run.
+    "telnet-requests-flood": ([TELNET_REQUESTS] * 4096 + [b"Merlin y 0\n"], "file", 0,
+                              START + ASK_NAME + TELNET_REFUSALS + confirmation("Merlin")
+                              + PLAYED),
     "bytes-at-day-prompt": ([b"Merlin y \x00\xff\n"], "file", 0,
                             START + naming("Merlin") + PLAYED),
     # The escape and bell characters are left out, so what is left of the
@@ -177,6 +196,15 @@ UNREADABLE = {
         reset_input(b"Merlin ", confirmation("Merlin")), 1, START + naming("Merlin"), 0),
     "stdin-reset-at-day-prompt": (
         reset_input(b"Merlin y ", PROMPT), 1, START + naming("Merlin") + DAY, 0),
+    # The reset comes right after an answer with no blank after it: the
+    # answer may be cut short, so it counts for nothing and the run ends with
+    # nothing more written, as at the end of input with no answer.
+    "stdin-reset-after-unended-name": (
+        reset_input(b"Merlin", ASK_NAME), 1, START + ASK_NAME, 0),
+    "stdin-reset-after-unended-confirmation": (
+        reset_input(b"Merlin y", confirmation("Merlin")), 1, START + naming("Merlin"), 0),
+    "stdin-reset-after-unended-number": (
+        reset_input(b"Merlin y 0", PROMPT), 1, START + naming("Merlin") + DAY, 0),
 }
 
 

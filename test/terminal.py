@@ -81,6 +81,11 @@ CASES = {
     # looks for the rest of the letter and finds the end of input, which it
     # does not wait past.
     "ctrl-d-ends-broken-letter": ([out(OPENING), key(b"Mer\xd0\x04\x04")], 1),
+    # A blank right after the first byte of a broken letter ends the word at
+    # once: a reader that took the bytes after a first byte into its letter
+    # regardless would take the blank and the line's end, and wait for more.
+    "blank-after-broken-letter": ([out(OPENING), key(b"Mer\xf0 \r"), out(confirmation("Mer")),
+                                   key(CTRL_D)], 1),
     # The record's 15 bytes end before a letter that would not fit whole.
     "cyrillic-name": (named("Владимирович", "Владими") + [key("0" + ENTER), out(ENDING)], 0),
     "japanese-name": (named("Aやまだたろう", "Aやまだた") + [key(CTRL_D)], 1),
@@ -110,14 +115,16 @@ SECONDS = 5.0
 
 
 class Terminal:
-    """The game on the far side of a pseudo-terminal."""
+    """The game, or a client that plays it, on the far side of a
+    pseudo-terminal."""
 
-    def __init__(self, game, nonblocking=False):
+    def __init__(self, command, nonblocking=False, env=None, errors_shown=False):
         self.master, self.slave = os.openpty()
         if nonblocking:
             os.set_blocking(self.slave, False)
-        self.game = subprocess.Popen([game], stdin=self.slave, stdout=self.slave,
-                                     stderr=subprocess.PIPE, start_new_session=True)
+        self.game = subprocess.Popen(command, stdin=self.slave, stdout=self.slave,
+                                     stderr=self.slave if errors_shown else subprocess.PIPE,
+                                     start_new_session=True, env=env)
         self.shown = b""
 
     def read_until(self, size):
@@ -148,18 +155,23 @@ class Terminal:
     def close(self):
         wait_or_kill(self.game, SECONDS)
         status = self.game.returncode
-        errors = self.game.stderr.read()
-        self.game.stderr.close()
+        errors = b""
+        if self.game.stderr is not None:
+            errors = self.game.stderr.read()
+            self.game.stderr.close()
         blocking = os.get_blocking(self.slave)
         os.close(self.slave)
         os.close(self.master)
         return status, errors, blocking
 
 
-def play(game, steps, status, nonblocking=False):
-    """Plays one case; gives what went wrong."""
+def play(command, steps, status, nonblocking=False, env=None, errors_shown=False):
+    """Plays one case, COMMAND on the terminal; gives what went wrong. With
+    `errors_shown`, what COMMAND writes to standard error is shown on the
+    terminal too, as a player sees it; otherwise it must write nothing
+    there."""
     used_before = resource.getrusage(resource.RUSAGE_CHILDREN)
-    terminal = Terminal(game, nonblocking)
+    terminal = Terminal(command, nonblocking, env, errors_shown)
     expected = b""
     failures = []
     try:
@@ -208,7 +220,7 @@ def main():
     cases = [(case, steps, status, False) for case, (steps, status) in CASES.items()]
     cases += [(case, steps, status, True) for case, (steps, status) in NONBLOCKING_CASES.items()]
     for case, steps, status, nonblocking in cases:
-        failures = play(game, steps, status, nonblocking)
+        failures = play([game], steps, status, nonblocking)
         print(f"{case}: {'FAIL' if failures else 'ok'}")
         for failure in failures:
             print("  ", failure)
