@@ -5,7 +5,9 @@
 // a fork and an exec each instead of a unit each. Every game runs as a process
 // of its own with the connection as its standard input and output, under the
 // service's sandbox, with its own limits and its own user and group, so that
-// no game can signal, trace or read another.
+// no game can signal, trace or read another. Under systemd the games outlive
+// their server, so that a restart, an upgrade or a crash loses none
+// (Handover.h).
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -34,6 +36,9 @@
 #include <string_view>
 #include <vector>
 
+#include "Handover.h"
+#include "MemoryKills.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -54,6 +59,9 @@ constexpr auto refusalLogPeriod = std::chrono::seconds(1);
 // before trying again instead of spinning on the waiting connection.
 constexpr int acceptPauseMs = 100;
 constexpr int acceptsAtOnce = 64;
+// A game is the first process the kernel ends for memory, and the server,
+// whose OOMScoreAdjust= is low, the last.
+constexpr const char* gameOomScore = "1000";
 
 // A network that --allow lets in, IPv4 ones as IPv4-mapped IPv6 networks.
 struct Network {
@@ -78,11 +86,23 @@ struct Options {
 
 struct Game {
     pid_t pid = 0;  // 0: the slot is free
+    // -1 where there is none: the game cannot be handed over, and it is
+    // signalled by its pid, which is still this server's child's.
+    int pidfd = -1;
+    // Started by an earlier server: not this one's child, whose exit status
+    // only the parent may read.
+    bool inherited = false;
     in6_addr peer{};
     char peerText[INET6_ADDRSTRLEN] = "";
     Clock::time_point start;
     bool timedOut = false;
 };
+
+handover::GameRecord recordOf(const Game& game, unsigned long slot) {
+    return {slot, game.pid, game.peer,
+            std::chrono::duration_cast<std::chrono::nanoseconds>(game.start.time_since_epoch())
+                .count()};
+}
 
 void say(const char* format, ...) {
     std::va_list arguments;
@@ -203,15 +223,9 @@ void describePeer(const sockaddr_storage& address, Game& game) {
         game.peer = mapped(reinterpret_cast<const sockaddr_in&>(address).sin_addr);
     } else if (address.ss_family == AF_INET6) {
         game.peer = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;
-    } else {
-        std::strcpy(game.peerText, "local");
-        return;
     }
-    if (IN6_IS_ADDR_V4MAPPED(&game.peer)) {
-        inet_ntop(AF_INET, &game.peer.s6_addr[12], game.peerText, sizeof game.peerText);
-    } else {
-        inet_ntop(AF_INET6, &game.peer, game.peerText, sizeof game.peerText);
-    }
+    const std::string text = handover::describe(game.peer);
+    std::snprintf(game.peerText, sizeof game.peerText, "%s", text.c_str());
 }
 
 [[noreturn]] void fail(const char* step) {
@@ -225,7 +239,7 @@ void describePeer(const sockaddr_storage& address, Game& game) {
 
 // In the forked child: become the game of slot `slot` on connection `fd`.
 [[noreturn]] void startGame(const Options& options, int fd, unsigned long slot,
-                            const sigset_t& signalMask, pid_t server) {
+                            const sigset_t& signalMask, pid_t server, bool handedOver) {
     if (sigprocmask(SIG_SETMASK, &signalMask, nullptr) != 0)
         fail("sigprocmask");
     if (dup2(fd, STDIN_FILENO) < 0 || dup2(fd, STDOUT_FILENO) < 0)
@@ -244,6 +258,11 @@ void describePeer(const sockaddr_storage& address, Game& game) {
         limit(RLIMIT_NPROC, options.tasks, "RLIMIT_NPROC");
     limit(RLIMIT_CPU, options.seconds, "RLIMIT_CPU");
     limit(RLIMIT_CORE, 0, "RLIMIT_CORE");
+    // Before the change of user, which leaves the file root's.
+    const int oomScore = open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+    if (oomScore < 0 || write(oomScore, gameOomScore, std::strlen(gameOomScore)) < 0)
+        fail("oom_score_adj");
+    close(oomScore);
     if (!options.sameUser) {
         const auto id = static_cast<uid_t>(options.firstId + slot);
         if (setgroups(0, nullptr) != 0)
@@ -257,8 +276,9 @@ void describePeer(const sockaddr_storage& address, Game& game) {
     // program without file capabilities gets none at exec.
     if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0)
         fail("prctl");
-    // A change of user clears this, so it comes after; a game outlives no server.
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || getppid() != server)
+    // A game outlives its server only where the next server can take it over.
+    // A change of user clears this, so it comes after.
+    if (!handedOver && (prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || getppid() != server))
         fail("prctl");
     char* const arguments[] = {const_cast<char*>(options.game), nullptr};
     execv(options.game, arguments);
@@ -267,8 +287,36 @@ void describePeer(const sockaddr_storage& address, Game& game) {
 
 class Server {
 public:
-    Server(const Options& options, int listener) : options_(options), listener_(listener) {
+    Server(const Options& options, int listener, const handover::ManagerLink& manager)
+        : options_(options), listener_(listener), manager_(manager) {
         games_.resize(options.games);
+    }
+
+    // Takes over the games an earlier server started: each keeps its slot,
+    // and with it its user, and its time.
+    void adopt(const std::vector<handover::InheritedGame>& inherited) {
+        for (const auto& [record, pidfd] : inherited) {
+            Game game;
+            game.pid = record.pid;
+            game.pidfd = pidfd;
+            game.inherited = true;
+            game.peer = record.peer;
+            const std::string text = handover::describe(record.peer);
+            std::snprintf(game.peerText, sizeof game.peerText, "%s", text.c_str());
+            game.start = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+                std::chrono::nanoseconds(record.startNanoseconds)));
+            // A slot taken twice, or beyond a bound since lowered, goes past the
+            // slots new games get.
+            if (record.slot >= games_.size() || games_[record.slot].pid != 0) {
+                games_.push_back(game);
+                manager_.release(handover::storeName(record));
+                manager_.keep(pidfd, handover::storeName(recordOf(game, games_.size() - 1)));
+            } else {
+                games_[record.slot] = game;
+            }
+        }
+        if (!inherited.empty())
+            say("took over %zu games from the server before", inherited.size());
     }
 
     int run() {
@@ -286,18 +334,26 @@ public:
             return error("fcntl");
         say("serving %s: at most %lu games at once, %lu from one address, %lu s each",
             options_.game, options_.games, options_.gamesPerAddress, options_.seconds);
+        manager_.notify("READY=1");
         bool stopping = false;
+        std::vector<pollfd> watched;
         while (!stopping) {
             if (Clock::now() >= acceptPausedUntil_)
                 acceptPausedUntil_ = Clock::time_point();
-            pollfd watched[] = {{signals, POLLIN, 0}, {listener_, POLLIN, 0}};
-            const nfds_t count = acceptPausedUntil_ == Clock::time_point() ? 2 : 1;
-            if (poll(watched, count, timeoutMs()) < 0 && errno != EINTR)
+            const bool accepting = acceptPausedUntil_ == Clock::time_point();
+            watched.assign({{signals, POLLIN, 0}, {listener_, static_cast<short>(accepting ? POLLIN : 0), 0}});
+            // Games taken over are no children: their pidfds say when they end.
+            for (const Game& game : games_) {
+                if (game.pid != 0 && game.inherited)
+                    watched.push_back({game.pidfd, POLLIN, 0});
+            }
+            if (poll(watched.data(), watched.size(), timeoutMs()) < 0 && errno != EINTR)
                 return error("poll");
             if (watched[0].revents != 0)
                 stopping = readSignals(signals);
             reap();
-            if (!stopping && count == 2 && watched[1].revents != 0)
+            reapInherited();
+            if (!stopping && accepting && watched[1].revents != 0)
                 acceptAll();
             endOverdueGames();
             logRefusals(false);
@@ -382,8 +438,9 @@ private:
         unsigned long fromPeer = 0;
         Game* free = nullptr;
         for (Game& game : games_) {
+            // Slots past the bound hold only games taken over.
             if (game.pid == 0) {
-                if (free == nullptr)
+                if (free == nullptr && &game < games_.data() + options_.games)
                     free = &game;
                 continue;
             }
@@ -406,7 +463,7 @@ private:
         const auto slot = static_cast<unsigned long>(free - games_.data());
         const pid_t pid = fork();
         if (pid == 0)
-            startGame(options_, fd, slot, signalMask_, server_);
+            startGame(options_, fd, slot, signalMask_, server_, manager_.available());
         close(fd);
         if (pid < 0) {
             say("hex-duel-revenge-server: fork for %s: %s", newcomer.peerText,
@@ -415,6 +472,13 @@ private:
         }
         newcomer.pid = pid;
         newcomer.start = Clock::now();
+        if (manager_.available()) {
+            newcomer.pidfd = handover::openPidfd(pid);
+            if (newcomer.pidfd < 0 ||
+                !manager_.keep(newcomer.pidfd, handover::storeName(recordOf(newcomer, slot))))
+                say("hex-duel-revenge-server: game %d cannot be handed over: %s", pid,
+                    std::strerror(errno));
+        }
         *free = newcomer;
         say("game %d for %s started", pid, free->peerText);
     }
@@ -443,9 +507,54 @@ private:
         const auto now = Clock::now();
         for (Game& game : games_) {
             if (game.pid != 0 && !game.timedOut && now >= deadline(game)) {
-                kill(game.pid, SIGKILL);
+                signal(game, SIGKILL);
                 game.timedOut = true;
             }
+        }
+    }
+
+    // Through the pidfd where there is one: the pid of a game taken over may
+    // be another process's once the game has ended.
+    static void signal(const Game& game, int number) {
+        if (game.pidfd >= 0) {
+            handover::signalThroughPidfd(game.pidfd, number);
+        } else {
+            kill(game.pid, number);
+        }
+    }
+
+    // A SIGKILL that this server did not send came from the kernel's OOM
+    // killer if the service's count of those has grown since it was read.
+    const char* killedFor(bool unexplainedKill) {
+        return unexplainedKill && memoryKills_.grew() ? " for memory by the OOM killer" : "";
+    }
+
+    void forget(Game& game) {
+        if (game.pidfd >= 0) {
+            manager_.release(handover::storeName(
+                recordOf(game, static_cast<unsigned long>(&game - games_.data()))));
+            close(game.pidfd);
+        }
+        game = Game();
+    }
+
+    void reapInherited() {
+        for (Game& game : games_) {
+            if (game.pid == 0 || !game.inherited)
+                continue;
+            pollfd watched{game.pidfd, POLLIN, 0};
+            if (poll(&watched, 1, 0) <= 0)
+                continue;
+            const double seconds = Seconds(Clock::now() - game.start).count();
+            if (game.timedOut) {
+                say("game %d for %s killed after %lu s", game.pid, game.peerText,
+                    options_.seconds);
+            } else {
+                say("game %d for %s ended after %.1f s%s; started by the server before, its "
+                    "exit status went to that server alone",
+                    game.pid, game.peerText, seconds, killedFor(true));
+            }
+            forget(game);
         }
     }
 
@@ -466,21 +575,36 @@ private:
                 say("game %d for %s ended with status %d after %.1f s", pid, game->peerText,
                     WEXITSTATUS(status), seconds);
             } else {
-                say("game %d for %s killed by signal %d (%s) after %.1f s", pid, game->peerText,
-                    WTERMSIG(status), strsignal(WTERMSIG(status)), seconds);
+                say("game %d for %s killed by signal %d (%s)%s after %.1f s", pid, game->peerText,
+                    WTERMSIG(status), strsignal(WTERMSIG(status)),
+                    killedFor(WTERMSIG(status) == SIGKILL), seconds);
             }
-            game->pid = 0;
+            forget(*game);
         }
     }
 
     void stop() {
-        stopping_ = true;
         const auto running =
             std::count_if(games_.begin(), games_.end(), [](const Game& g) { return g.pid != 0; });
+        if (manager_.available()) {
+            // A restart hands the games to the next server; a stop ends them.
+            std::vector<handover::RunningGame> left;
+            for (const Game& game : games_) {
+                if (game.pid != 0 && game.pidfd >= 0)
+                    left.push_back({recordOf(game, static_cast<unsigned long>(&game - games_.data())),
+                                    game.pidfd});
+            }
+            say("stopping: %ld games go on, for the next server to take over; a stop ends them",
+                static_cast<long>(running));
+            handover::leaveWatcher(manager_, left, listener_);
+            logRefusals(true);
+            return;
+        }
+        stopping_ = true;
         say("stopping: ending %ld games", static_cast<long>(running));
         for (const Game& game : games_) {
             if (game.pid != 0)
-                kill(game.pid, SIGKILL);
+                signal(game, SIGKILL);
         }
         reap(0);
         logRefusals(true);
@@ -488,6 +612,8 @@ private:
 
     const Options& options_;
     const int listener_;
+    const handover::ManagerLink& manager_;
+    MemoryKills memoryKills_;
     const pid_t server_ = getpid();
     std::vector<Game> games_;
     sigset_t signalMask_{};
@@ -509,16 +635,20 @@ int main(int argc, char** argv) {
     }
     // One line of the journal for each line said, whole.
     std::setvbuf(stderr, nullptr, _IOLBF, 0);
-    const int count = sd_listen_fds(1);
-    if (count != 1 || sd_is_socket(SD_LISTEN_FDS_START, AF_UNSPEC, SOCK_STREAM, 1) <= 0) {
+    const auto manager = handover::ManagerLink::fromEnvironment();
+    auto inheritance = handover::inherit(manager);
+    if (inheritance.listeners != 1) {
         say("hex-duel-revenge-server: expected one listening stream socket from systemd, got %d "
-            "descriptors (hex-duel-revenge.socket hands it over)",
-            std::max(count, 0));
+            "(hex-duel-revenge.socket hands it over)",
+            inheritance.listeners);
         return 1;
     }
     if (access(options.game, X_OK) != 0) {
         say("hex-duel-revenge-server: %s: %s", options.game, std::strerror(errno));
         return 1;
     }
-    return Server(options, SD_LISTEN_FDS_START).run();
+    Server server(options, inheritance.listener, manager);
+    server.adopt(inheritance.games);
+    handover::endWatchers(manager, inheritance);
+    return server.run();
 }
