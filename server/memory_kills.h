@@ -5,6 +5,8 @@
 
 #include <string>
 
+namespace server {
+
 class MemoryKills {
 public:
     // Finds the cgroup this process is in (cgroup v2, or v1's memory
@@ -24,3 +26,5 @@ private:
     int file_ = -1;
     long last_ = 0;
 };
+
+}  // namespace server

@@ -1,4 +1,4 @@
-#include "MemoryKills.h"
+#include "memory_kills.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <string_view>
+
+namespace server {
 
 namespace {
 
@@ -68,3 +70,5 @@ bool MemoryKills::grew() {
     last_ = now;
     return grown;
 }
+
+}  // namespace server

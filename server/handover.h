@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-namespace handover {
+namespace server {
 
 // Debian 12's <sys/pidfd.h> declares these calls without C linkage, which a
 // C++ program cannot link; these make the system calls themselves.
@@ -36,10 +36,6 @@ struct GameRecord {
     // CLOCK_MONOTONIC, which every process on the machine shares.
     std::int64_t startNanoseconds = 0;
 };
-
-// The peer as the log names it: dotted IPv4 for IPv4-mapped addresses,
-// "local" for the all-zero one.
-std::string describe(const in6_addr& peer);
 
 // The name under which a game's pidfd is stored: it holds the whole record,
 // in the characters systemd allows in a descriptor's name.
@@ -112,4 +108,4 @@ struct RunningGame {
 bool leaveWatcher(const ManagerLink& manager, const std::vector<RunningGame>& games,
                   int listener);
 
-}  // namespace handover
+}  // namespace server

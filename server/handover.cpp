@@ -1,4 +1,7 @@
-#include "Handover.h"
+#include "handover.h"
+
+#include "log.h"
+#include "networks.h"
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -9,7 +12,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +19,7 @@
 #include <ctime>
 #include <memory>
 
-namespace handover {
+namespace server {
 
 namespace {
 
@@ -56,16 +58,6 @@ bool readable(int fd, int timeoutMs) {
     return poll(&watched, 1, timeoutMs) > 0;
 }
 
-void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-void say(const char* format, ...) {
-    std::va_list arguments;
-    va_start(arguments, format);
-    std::vfprintf(stderr, format, arguments);
-    va_end(arguments);
-    std::fputc('\n', stderr);
-}
-
 // The watcher a stopping server leaves: waits until the manager has let the
 // lifeline go (the unit is stopped) and ends the games, or until the next
 // server ends it.
@@ -88,7 +80,7 @@ void say(const char* format, ...) {
         const double seconds =
             static_cast<double>(monotonicNanoseconds() - game.record.startNanoseconds) / 1e9;
         say("game %d for %s killed at shutdown after %.1f s", game.record.pid,
-            describe(game.record.peer).c_str(), seconds);
+            describeAddress(game.record.peer).text, seconds);
     }
     say("stopped: ended %zu games", ended);
     _exit(0);
@@ -100,16 +92,6 @@ int openPidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 
 
 bool signalThroughPidfd(int pidfd, int signal) {
     return syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0U) == 0;
-}
-
-std::string describe(const in6_addr& peer) {
-    char text[INET6_ADDRSTRLEN] = "local";
-    if (IN6_IS_ADDR_V4MAPPED(&peer)) {
-        inet_ntop(AF_INET, &peer.s6_addr[12], text, sizeof text);
-    } else if (!IN6_IS_ADDR_UNSPECIFIED(&peer)) {
-        inet_ntop(AF_INET6, &peer, text, sizeof text);
-    }
-    return text;
 }
 
 std::string storeName(const GameRecord& record) {
@@ -298,4 +280,4 @@ bool leaveWatcher(const ManagerLink& manager, const std::vector<RunningGame>& ga
     return left;
 }
 
-}  // namespace handover
+}  // namespace server
