@@ -16,7 +16,9 @@ import resource
 import select
 import signal
 import socket
+import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -30,7 +32,7 @@ SOCKET_UNIT = "hex-duel-revenge.socket"
 SERVICE = "hex-duel-revenge.service"
 # How the server logs a game's end.
 GAME_END = re.compile(r"game (\d+) for \S+ (?:ended with status (\d+)|killed by signal (\d+)"
-                      r"|(killed after))")
+                      r"|(killed after)|(ended(?: for memory)? after))")
 PORT = 6490
 START = BANNER + STORY
 WHOLE_GAME = (START + naming("Merlin") + DAY + ENDING).encode()
@@ -148,15 +150,25 @@ class Host:
 
     def game_ends(self):
         """How each game ended, as the server logged it: PID -> 'status N',
-        'signal N' or 'timeout'."""
+        'signal N', 'timeout' or, for a game taken over from an earlier
+        server, which alone could read its status, 'ended'."""
         ends = {}
         for line in self.box.journal("-u", SERVICE).splitlines():
             found = GAME_END.search(line)
             if found:
-                pid, status, signal_number, _ = found.groups()
+                pid, status, signal_number, timeout, _ = found.groups()
                 ends[int(pid)] = (f"status {status}" if status else
-                                  f"signal {signal_number}" if signal_number else "timeout")
+                                  f"signal {signal_number}" if signal_number else
+                                  "timeout" if timeout else "ended")
         return ends
+
+    def main_pid(self):
+        return int(self.box.run("systemctl", "show", "-P", "MainPID", SERVICE).stdout)
+
+    def journal_lines(self, pattern):
+        """The service's journal lines that PATTERN (a regular expression) finds."""
+        return [line for line in self.box.journal("-u", SERVICE).splitlines()
+                if re.search(pattern, line)]
 
     def wait_for_ends(self, count, seconds=30):
         deadline = time.monotonic() + seconds
@@ -565,31 +577,327 @@ def service_bounds(host):
 RESTART_SECONDS = 5
 
 
+def inner_pid(pid):
+    """The PID of the machine's process PID in the container's own PID
+    namespace, as the server there logs it."""
+    return int(status_fields(pid)["NSpid"].split()[-1])
+
+
+def wait_for_new_server(host, old, seconds=RESTART_SECONDS):
+    """Waits until the service's main process is another than OLD; gives it,
+    or 0."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        pid = host.main_pid()
+        if pid not in (0, old):
+            return pid
+        time.sleep(0.05)
+    return 0
+
+
 def server_killed(host):
-    """The server killed under a running game: the game goes with it, its
-    player sees the connection close, and the manager has the server back at
-    once, before anyone connects again."""
+    """The server killed under a running game: the manager has the next one
+    back at once, which takes the game over, and the game is played to its
+    end, whole; the next player is served."""
     failures = []
-    with connect("127.0.0.2") as player:
-        served_at_once(player)
-        (server,) = host.box.pids_of(SERVER)
-        os.kill(server, signal.SIGKILL)
-        received, _ = receive(player, len(WHOLE_GAME), 10)
-        if len(received) >= len(START):
-            failures.append("the game went on without its server")
-    deadline = time.monotonic() + RESTART_SECONDS
-    while not host.box.pids_of(SERVER) and time.monotonic() < deadline:
-        time.sleep(0.1)
+    outcome = {}
+    player = threading.Thread(target=lambda: outcome.update(game=whole_game("127.0.0.2")))
+    player.start()
+    time.sleep(2)
+    old = host.main_pid()
+    os.kill(host.box.pids_of(SERVER)[0], signal.SIGKILL)
+    new = wait_for_new_server(host, old)
+    player.join()
+    failures += outcome["game"][0]
     restarts = host.box.run("systemctl", "show", "-P", "NRestarts", SERVICE).stdout.strip()
-    if not host.box.pids_of(SERVER) or restarts != "1":
+    if not new or restarts != "1":
         failures.append(f"no server {RESTART_SECONDS} s after it was killed, "
                         f"{restarts} restarts")
-    if host.games():
-        failures.append(f"{host.games()} games outlived their server")
+    if not host.journal_lines(r"^took over 1 games from the server before$"):
+        failures.append("the next server did not take the game over")
     with connect("127.0.0.3") as next_player:
         if not served_at_once(next_player):
             failures.append("the next player was not served")
     return failures
+
+
+HANDED_OVER_GAMES = 50
+# New players come this far apart while the server is replaced, each from an
+# address and a block of its own.
+NEWCOMER_SPACING = 0.05
+NEWCOMER_SECONDS = 10
+
+
+class Newcomers:
+    """New players, one every NEWCOMER_SPACING seconds until stopped, each of
+    whom must see the banner; keeps the longest any waited for it."""
+
+    def __init__(self, first_address):
+        self.next_address = first_address
+        self.waits = []
+        self.unserved = []
+        self.running = True
+        self.thread = threading.Thread(target=self._run)
+
+    def _run(self):
+        while self.running:
+            source = address(self.next_address)
+            self.next_address += 1
+            started = time.monotonic()
+            try:
+                with connect(source, NEWCOMER_SECONDS) as client:
+                    if served_at_once(client, NEWCOMER_SECONDS):
+                        self.waits.append(time.monotonic() - started)
+                    else:
+                        self.unserved.append(source)
+            except OSError as error:
+                self.unserved.append(f"{source}: {error}")
+            time.sleep(NEWCOMER_SPACING)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *_):
+        self.running = False
+        self.thread.join()
+
+    def failures(self):
+        print(f"{len(self.waits)} new players served meanwhile, the longest waited "
+              f"{max(self.waits, default=0) * 1000:.0f} ms for the banner")
+        if self.unserved or not self.waits:
+            return [f"new players not served: {self.unserved}"]
+        return []
+
+
+def while_games_run(host, replace):
+    """Starts HANDED_OVER_GAMES whole games, each from an address of its
+    own; once every one is under way, has REPLACE put a new server in place
+    while new players keep coming; then every game must be whole and every
+    new player served. Gives the failures and the new server's pid."""
+    results = [None] * HANDED_OVER_GAMES
+    players = [threading.Thread(target=lambda number=number: results.__setitem__(
+        number, whole_game(address(number)))) for number in range(HANDED_OVER_GAMES)]
+    for player in players:
+        player.start()
+    failures = []
+    deadline = time.monotonic() + 10
+    while host.games() < HANDED_OVER_GAMES and time.monotonic() < deadline:
+        time.sleep(0.1)
+    games = {inner_pid(pid) for pid in host.box.pids_of(GAME)}
+    old = host.main_pid()
+    with Newcomers(HANDED_OVER_GAMES + 100) as newcomers:
+        time.sleep(1)
+        replace()
+        new = wait_for_new_server(host, old)
+        time.sleep(1)
+    for player in players:
+        player.join()
+    whole = sum(1 for result in results if not result[0])
+    print(f"{whole} of {HANDED_OVER_GAMES} games whole across the new server")
+    for result in results:
+        failures += result[0]
+    failures += newcomers.failures()
+    if not new:
+        failures.append(f"the server {old} was not replaced")
+    # The new players' games that were running then were taken over too.
+    taken = [int(line.split()[2]) for line in
+             host.journal_lines(r"^took over \d+ games from the server before$")]
+    if len(taken) != 1 or taken[0] < HANDED_OVER_GAMES:
+        failures.append(f"the new server took over {taken} games:\n"
+                        + host.box.journal("-u", SERVICE, "-n", "20"))
+    return failures, games, new
+
+
+def restart(host):
+    """systemctl restart while 50 games run: every one is played to its end,
+    whole, under the next server, which logs each game's end, and new
+    players are served throughout."""
+    failures, games, _ = while_games_run(
+        host, lambda: host.box.run("systemctl", "restart", SERVICE))
+    ends = host.game_ends()
+    unlogged = {pid: ends.get(pid) for pid in games if ends.get(pid) != "ended"}
+    if unlogged or len(games) != HANDED_OVER_GAMES:
+        failures.append(f"of the games {sorted(games)}, these did not log their end as "
+                        f"taken over: {unlogged}")
+    return failures + host.service_failures()
+
+
+LOWER_VERSION_SUFFIX = "~lower"
+
+
+def lower_version(deb, directory):
+    """The package DEB repacked in DIRECTORY with a lower version."""
+    tree = os.path.join(directory, "tree")
+    subprocess.run(["dpkg-deb", "-R", deb, tree], check=True)
+    control = os.path.join(tree, "DEBIAN", "control")
+    with open(control, encoding="utf-8") as text:
+        fields = text.read()
+    fields = re.sub(r"^Version: (\S+)$", rf"Version: \1{LOWER_VERSION_SUFFIX}", fields,
+                    flags=re.M)
+    with open(control, "w", encoding="utf-8") as text:
+        text.write(fields)
+    lower = os.path.join(directory, "lower.deb")
+    subprocess.run(["dpkg-deb", "-b", "--root-owner-group", tree, lower], check=True,
+                   stdout=subprocess.DEVNULL)
+    return lower
+
+
+def upgrade(host):
+    """An upgrade with apt from a lower version while 50 games run: every
+    game is whole, new players are served throughout, and the server that
+    runs afterwards is the new file, not the replaced one."""
+    with tempfile.TemporaryDirectory() as directory:
+        host.box.copy_in(lower_version(host.deb, directory), "/tmp/lower.deb")
+    host.box.run("apt-get", "install", "-y", "--allow-downgrades", "/tmp/lower.deb")
+    host.box.copy_in(host.deb, "/tmp/higher.deb")
+    before = host.box.run("dpkg-query", "-W", "-f", "${Version}", "hex-duel-revenge").stdout
+    failures, _, new = while_games_run(
+        host, lambda: host.box.run("apt", "install", "-y", "/tmp/higher.deb"))
+    after = host.box.run("dpkg-query", "-W", "-f", "${Version}", "hex-duel-revenge").stdout
+    print(f"upgraded from {before} to {after}")
+    if not before.endswith(LOWER_VERSION_SUFFIX) or after.endswith(LOWER_VERSION_SUFFIX):
+        failures.append(f"upgraded from {before} to {after}")
+    try:
+        exe = os.readlink(f"/proc/{host.box.pids_of(SERVER)[0] if new else 0}/exe")
+    except (OSError, IndexError) as error:
+        exe = str(error)
+    print(f"the server's /proc/PID/exe: {exe}")
+    if exe != SERVER:
+        failures.append(f"the server runs {exe!r}, not {SERVER}")
+    return failures + host.service_failures()
+
+
+STOPPED_GAMES = 5
+
+
+def stop(host):
+    """systemctl stop with games running ends every one of them, and the
+    journal says how many; the socket stays, and serves the next player."""
+    failures = []
+    clients = [connect(address(number)) for number in range(STOPPED_GAMES)]
+    try:
+        served = sum(served_at_once(client) for client in clients)
+        if served != STOPPED_GAMES:
+            failures.append(f"{served} of {STOPPED_GAMES} games started")
+        host.box.run("systemctl", "stop", SERVICE)
+        closed = 0
+        for client in clients:
+            received, _ = receive(client, len(WHOLE_GAME), 5)
+            closed += len(received) < len(START)
+        if closed != STOPPED_GAMES:
+            failures.append(f"{STOPPED_GAMES - closed} games went on after the stop")
+    finally:
+        for client in clients:
+            client.close()
+    running = host.wait_for_games(0, 5)
+    if running:
+        failures.append(f"{running} games still run after the stop")
+    said = host.journal_lines(rf"^stopped: ended {STOPPED_GAMES} games$")
+    print(f"the journal says: {said}")
+    if not said:
+        failures.append("the journal does not say how many games the stop ended:\n"
+                        + host.box.journal("-u", SERVICE, "-n", "20"))
+    if host.socket_state() != "active":
+        failures.append(f"the socket is {host.socket_state()} after the stop")
+    with connect("127.0.0.3") as next_player:
+        if not served_at_once(next_player):
+            failures.append("the next player was not served")
+    return failures
+
+
+OOM_MEMORY = "64M"
+OOM_HOARD_MIB = 16
+# The server's score and a game's, as the units and the server set them.
+SERVER_OOM_SCORE = "-900"
+GAME_OOM_SCORE = "1000"
+
+
+def oom_kill(host):
+    """With the service's memory tight, a game that keeps taking memory is
+    the one the OOM killer ends, never the server: the server goes on, the
+    other game too, and the journal names the game killed for memory."""
+    host.box.copy_in(host.probe, PROBE, 0o755)
+    # No bound of the server's own on a game's memory: the cgroup's is met.
+    host.serve(["--memory", "0"], PROBE)
+    host.box.write(f"/etc/systemd/system/{SERVICE}.d/memory.conf",
+                   f"[Service]\nMemoryMax={OOM_MEMORY}\n")
+    host.box.run("systemctl", "daemon-reload")
+    failures = []
+    policy = host.box.run("systemctl", "show", "-P", "OOMPolicy", SERVICE).stdout.strip()
+    if policy != "continue":
+        failures.append(f"OOMPolicy={policy}: a game killed for memory would stop the service")
+    with connect("127.0.0.2", 10) as bystander, connect("127.0.0.3", 10) as hoarder:
+        bystander_id = ask(bystander, "id")
+        hoarder_id = ask(hoarder, "id")
+        server = host.main_pid()
+        scores = {}
+        for name, pid in ([("server", host.box.pids_of(SERVER)[0])]
+                          + [(f"game {pid}", pid) for pid in host.box.pids_of(PROBE)]):
+            with open(f"/proc/{pid}/oom_score_adj", encoding="ascii") as score:
+                scores[name] = score.read().strip()
+        print(f"oom_score_adj: {scores}")
+        if scores.pop("server") != SERVER_OOM_SCORE or set(scores.values()) != {GAME_OOM_SCORE}:
+            failures.append(f"oom_score_adj {scores}, expected {SERVER_OOM_SCORE} for the "
+                            f"server and {GAME_OOM_SCORE} for each game")
+        answer = "ok"
+        for _ in range(16):
+            answer = ask(hoarder, f"memory {OOM_HOARD_MIB}")
+            if answer != "ok":
+                break
+        if answer is not None:
+            failures.append(f"the hoarding game was not killed: {answer!r}")
+        if ask(bystander, "id") != bystander_id:
+            failures.append("the other game did not go on")
+        if host.main_pid() != server:
+            failures.append("the server did not outlive the game killed for memory")
+    hoarder_pid = int(hoarder_id.split()[1]) if hoarder_id else 0
+    said = host.journal_lines(r"killed by signal 9 \(Killed\) for memory")
+    print(f"the journal says: {said}")
+    ends = host.wait_for_ends(2)
+    if not said or hoarder_pid not in ends or "for memory" not in "".join(said):
+        failures.append("the journal does not name the game killed for memory:\n"
+                        + host.box.journal("-u", SERVICE, "-n", "20"))
+    return failures + host.service_failures()
+
+
+CRASH_LOOP_SECONDS = 15
+
+
+def crash_loop(host):
+    """A setting that makes every server fail at once: the manager keeps
+    starting it, a second apart, the socket never fails, and once the
+    setting is mended the port serves again without anyone resetting
+    anything."""
+    failures = []
+    # After the drop-in that serve() writes, so that this ExecStart= counts.
+    host.box.write(f"/etc/systemd/system/{SERVICE}.d/zz-broken.conf",
+                   f"[Service]\nExecStart=\nExecStart={SERVER} --games 0 {GAME}\n")
+    host.box.run("systemctl", "daemon-reload")
+    host.box.run("systemctl", "restart", SERVICE, check=False)
+    deadline = time.monotonic() + CRASH_LOOP_SECONDS
+    while time.monotonic() < deadline:
+        # Players keep coming, each of whom makes the socket start the server.
+        try:
+            with connect("127.0.0.2", 2) as client:
+                served_at_once(client, 0.5)
+        except OSError:
+            pass
+        if host.socket_state() != "active":
+            break
+    restarts = int(host.box.run("systemctl", "show", "-P", "NRestarts", SERVICE).stdout)
+    state = host.socket_state()
+    print(f"after {CRASH_LOOP_SECONDS} s of a failing server: {restarts} restarts, "
+          f"the socket {state}")
+    if state != "active":
+        failures.append(f"the socket is {state}:\n"
+                        + host.box.journal("-u", SOCKET_UNIT, "-n", "10"))
+    if restarts < CRASH_LOOP_SECONDS // 3:
+        failures.append(f"the failing server was started again only {restarts} times")
+    os.remove(host.box.path(f"/etc/systemd/system/{SERVICE}.d/zz-broken.conf"))
+    host.box.run("systemctl", "daemon-reload")
+    game_failures, _ = whole_game("127.0.0.3")
+    return failures + game_failures
 
 
 # Bursts: (connections, seconds they are spread over, addresses they come from).
@@ -676,6 +984,11 @@ CASES = {
     "service-bounds": service_bounds,
     "server-killed": server_killed,
     "layers": layers,
+    "restart": restart,
+    "upgrade": upgrade,
+    "stop": stop,
+    "oom-kill": oom_kill,
+    "crash-loop": crash_loop,
 }
 for name, (count, seconds, addresses) in BURSTS.items():
     CASES[name] = (lambda count, seconds, addresses:
