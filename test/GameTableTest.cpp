@@ -89,4 +89,37 @@ TEST(GameTable, GamesRunOutOfTimeInStartOrderWhicheverEndFirst) {
     EXPECT_EQ(table.nextDeadline(), start + 30s);
 }
 
+Game inSlot(Game made, std::size_t slot) {
+    made.slot = slot;
+    return made;
+}
+
+TEST(GameTable, GamesTakenOverKeepTheirSlotsAndTheirTime) {
+    GameTable table(3, 10s);
+    // Taken over in start order, as the server does: one in its own slot,
+    // one whose slot is taken, one whose slot a lowered bound has dropped.
+    EXPECT_EQ(table.adopt(inSlot(game(1, address(1, 1), start), 2)).slot, 2U);
+    EXPECT_EQ(table.adopt(inSlot(game(2, address(1, 1), start + 1s), 2)).slot, 3U);
+    EXPECT_EQ(table.adopt(inSlot(game(3, address(1, 2), start + 2s), 7)).slot, 4U);
+    EXPECT_EQ(table.running(), 3U);
+    EXPECT_EQ(table.fromAddress(address(1, 1)), 2U);
+    EXPECT_EQ(table.fromBlock(address(1, 0)), 3U);
+    ASSERT_NE(table.find(2), nullptr);
+    EXPECT_EQ(table.find(2)->slot, 3U);
+    // New games get the slots below the bound that are free, the lowest first.
+    EXPECT_EQ(table.nextSlot(), 0U);
+    table.add(game(4, address(1, 3), start + 3s));
+    EXPECT_EQ(table.find(4)->slot, 0U);
+    table.add(game(5, address(1, 3), start + 4s));
+    EXPECT_TRUE(table.full());
+    // A slot past the bound is no slot for a new game once freed.
+    table.remove(2);
+    EXPECT_TRUE(table.full());
+    table.remove(1);
+    ASSERT_FALSE(table.full());
+    EXPECT_EQ(table.nextSlot(), 2U);
+    EXPECT_EQ(table.takeOverdue(start + 12s), (std::vector<pid_t>{3}));
+    EXPECT_EQ(table.takeOverdue(start + 14s), (std::vector<pid_t>{4, 5}));
+}
+
 }  // namespace
