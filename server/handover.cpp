@@ -68,8 +68,7 @@ bool readable(int fd, int timeoutMs) {
     std::size_t ended = 0;
     std::vector<bool> killed;
     for (const RunningGame& game : games) {
-        killed.push_back(!readable(game.pidfd, 0) &&
-                         signalThroughPidfd(game.pidfd, SIGKILL));
+        killed.push_back(!readable(game.pidfd, 0) && signalThroughPidfd(game.pidfd, SIGKILL));
         ended += killed.back() ? 1 : 0;
     }
     for (std::size_t at = 0; at < games.size(); ++at) {
@@ -112,9 +111,8 @@ std::optional<GameRecord> parseStoreName(std::string_view name) {
     std::string_view rest = name.substr(gamePrefix.size());
     GameRecord record;
     if (!parseField(rest, record.slot) || !parseField(rest, record.pid) ||
-        !parseField(rest, record.startNanoseconds) || record.slot >= slotsMost ||
-        record.pid <= 0 || record.startNanoseconds < 0 ||
-        rest.size() != 2 * sizeof record.peer.s6_addr)
+        !parseField(rest, record.startNanoseconds) || record.slot >= slotsMost || record.pid <= 0 ||
+        record.startNanoseconds < 0 || rest.size() != 2 * sizeof record.peer.s6_addr)
         return std::nullopt;
     for (std::size_t at = 0; at < sizeof record.peer.s6_addr; ++at) {
         const std::string_view digits = rest.substr(2 * at, 2);
@@ -252,8 +250,7 @@ void endWatchers(const ManagerLink& manager, Inheritance& inheritance) {
     inheritance.leftBehind.clear();
 }
 
-bool leaveWatcher(const ManagerLink& manager, const std::vector<RunningGame>& games,
-                  int listener) {
+bool leaveWatcher(const ManagerLink& manager, const std::vector<RunningGame>& games, int listener) {
     int lifeline[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, lifeline) != 0) {
         say("hex-duel-revenge-server: socketpair: %s", std::strerror(errno));

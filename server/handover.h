@@ -105,7 +105,6 @@ struct RunningGame {
 // (a stop) and is ended itself by the next server (a restart); LISTENER is
 // closed in it. Gives whether the watcher is in place; the caller exits
 // either way.
-bool leaveWatcher(const ManagerLink& manager, const std::vector<RunningGame>& games,
-                  int listener);
+bool leaveWatcher(const ManagerLink& manager, const std::vector<RunningGame>& games, int listener);
 
 }  // namespace server

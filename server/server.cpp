@@ -12,9 +12,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <optional>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 namespace server {
 
@@ -205,8 +205,7 @@ void Server::serve(int fd, const sockaddr_storage& address) {
         const int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     }
-    const pid_t pid =
-        startGame(options_, fd, games_.nextSlot(), signalMask_, manager_.available());
+    const pid_t pid = startGame(options_, fd, games_.nextSlot(), signalMask_, manager_.available());
     close(fd);
     if (pid < 0) {
         say("hex-duel-revenge-server: fork for %s: %s", newcomer.peer.text, std::strerror(errno));
@@ -335,8 +334,7 @@ void Server::reapInherited(const std::vector<pollfd>& watched) {
             continue;
         const double seconds = Seconds(Clock::now() - game->start).count();
         if (game->timedOut) {
-            say("game %d for %s killed after %lu s", game->pid, game->peer.text,
-                options_.seconds);
+            say("game %d for %s killed after %lu s", game->pid, game->peer.text, options_.seconds);
         } else {
             say("game %d for %s ended%s after %.1f s; its status went to the server that "
                 "started it",
