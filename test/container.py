@@ -16,9 +16,7 @@ re-executed so that it takes them over.
 
 nspawn's own system call filter keeps bpf(2) from the container, and
 systemd there then applies no IPAddressDeny= or IPAddressAllow= either; the
-container is allowed it. Nor does nspawn leave it CAP_SYS_RESOURCE, without
-which systemd there cannot lower a service's OOMScoreAdjust=; it is given
-that too.
+container is allowed it.
 
 A container has a network of its own: by default only a loopback
 (--private-network); given a Bridge, a veth whose other end is on a bridge in
@@ -299,10 +297,7 @@ class Container:
         command = ["systemd-nspawn", "--quiet", "--boot", "--keep-unit", "--register=no",
                    f"--machine={self.name}", f"--directory={self.root}",
                    f"--overlay={self.root}:{self.upper}:/", "--console=read-only",
-                   "--kill-signal=SIGKILL", "--system-call-filter=bpf",
-                   # A host's systemd may lower a service's OOM score
-                   # (OOMScoreAdjust=), which nspawn would not let it do.
-                   "--capability=CAP_SYS_RESOURCE"]
+                   "--kill-signal=SIGKILL", "--system-call-filter=bpf"]
         if self.network is None:
             command.append("--private-network")
             prefix = []

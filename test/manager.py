@@ -543,16 +543,21 @@ CGROUP_MEMORY = "48M"
 CGROUP_TASKS = 3
 
 
+def probe_in_cgroup_bounds(host, settings):
+    """Serves the probe with no bound of the server's own on its memory, and
+    the service's SETTINGS (lines of a drop-in), so that the cgroup's bound
+    is the one met."""
+    host.box.copy_in(host.probe, PROBE, 0o755)
+    host.serve(["--memory", "0"], PROBE)
+    host.box.write(f"/etc/systemd/system/{SERVICE}.d/bounds.conf", f"[Service]\n{settings}")
+    host.box.run("systemctl", "daemon-reload")
+
+
 def service_bounds(host):
     """The service's own bounds on memory and tasks are applied by the
     manager (shrunk here so that a few probes reach them): past MemoryMax= a
     game is killed, past TasksMax= no game starts."""
-    host.box.copy_in(host.probe, PROBE, 0o755)
-    # No bound of the server's own on a game's memory: the cgroup's is tried.
-    host.serve(["--memory", "0"], PROBE)
-    host.box.write(f"/etc/systemd/system/{SERVICE}.d/bounds.conf",
-                   f"[Service]\nMemoryMax={CGROUP_MEMORY}\nTasksMax={CGROUP_TASKS}\n")
-    host.box.run("systemctl", "daemon-reload")
+    probe_in_cgroup_bounds(host, f"MemoryMax={CGROUP_MEMORY}\nTasksMax={CGROUP_TASKS}\n")
     failures = []
     with connect("127.0.0.2", 10) as client:
         answer = ask(client, "memory 64")
@@ -817,16 +822,16 @@ def oom_kill(host):
     """With the service's memory tight, a game that keeps taking memory is
     the one the OOM killer ends, never the server: the server goes on, the
     other game too, and the journal names the game killed for memory."""
-    host.box.copy_in(host.probe, PROBE, 0o755)
-    # No bound of the server's own on a game's memory: the cgroup's is met.
-    host.serve(["--memory", "0"], PROBE)
-    host.box.write(f"/etc/systemd/system/{SERVICE}.d/memory.conf",
-                   f"[Service]\nMemoryMax={OOM_MEMORY}\n")
-    host.box.run("systemctl", "daemon-reload")
+    probe_in_cgroup_bounds(host, f"MemoryMax={OOM_MEMORY}\n")
     failures = []
-    policy = host.box.run("systemctl", "show", "-P", "OOMPolicy", SERVICE).stdout.strip()
-    if policy != "continue":
-        failures.append(f"OOMPolicy={policy}: a game killed for memory would stop the service")
+    # The manager sees a kill for memory only on cgroup v2, and lowers a
+    # score only with CAP_SYS_RESOURCE, which the machine may not have: the
+    # settings are read from it, and the games' scores from them.
+    settings = {name: host.box.run("systemctl", "show", "-P", name, SERVICE).stdout.strip()
+                for name in ("OOMPolicy", "OOMScoreAdjust")}
+    if settings != {"OOMPolicy": "continue", "OOMScoreAdjust": SERVER_OOM_SCORE}:
+        failures.append(f"the service's {settings}: a game killed for memory would stop it, "
+                        f"or the server go first")
     with connect("127.0.0.2", 10) as bystander, connect("127.0.0.3", 10) as hoarder:
         bystander_id = ask(bystander, "id")
         hoarder_id = ask(hoarder, "id")
@@ -837,9 +842,10 @@ def oom_kill(host):
             with open(f"/proc/{pid}/oom_score_adj", encoding="ascii") as score:
                 scores[name] = score.read().strip()
         print(f"oom_score_adj: {scores}")
-        if scores.pop("server") != SERVER_OOM_SCORE or set(scores.values()) != {GAME_OOM_SCORE}:
-            failures.append(f"oom_score_adj {scores}, expected {SERVER_OOM_SCORE} for the "
-                            f"server and {GAME_OOM_SCORE} for each game")
+        if int(scores.pop("server")) >= int(GAME_OOM_SCORE) or \
+                set(scores.values()) != {GAME_OOM_SCORE}:
+            failures.append(f"oom_score_adj {scores}, expected {GAME_OOM_SCORE} for each game "
+                            f"and less for the server")
         answer = "ok"
         for _ in range(16):
             answer = ask(hoarder, f"memory {OOM_HOARD_MIB}")
