@@ -117,8 +117,10 @@ Parsed parse(const std::uint8_t* data, std::size_t size) {
     const std::size_t rest = std::size_t{data[14]} << 8 | data[15];
     if (rest < least || fixedLength + rest > maxLength)
         return bad();
-    if (size < fixedLength + rest)
+    if (size < fixedLength + rest) {
+        parsed.needed = fixedLength + rest;
         return parsed;
+    }
     parsed.status = Parsed::Status::done;
     parsed.length = fixedLength + rest;
     parsed.local = command == commandLocal;

@@ -36,6 +36,9 @@ struct Parsed {
         done,
     };
     Status status = Status::needMore;
+    // needMore: how many bytes to have before asking again, never more than
+    // the header takes, so that a reader never takes the game's own bytes.
+    std::size_t needed = fixedLength;
     // done: the bytes the header takes, TLVs included; the game's own bytes follow.
     std::size_t length = 0;
     // done: true for LOCAL, where `source` is left empty.

@@ -132,7 +132,13 @@ TEST(ProxyHeaderTest, EveryShorterBeginningOfAGoodHeaderNeedsMore) {
         SCOPED_TRACE(good.name);
         for (std::size_t size = 0; size < good.bytes.size(); ++size) {
             SCOPED_TRACE(size);
-            EXPECT_EQ(proxy::parse(good.bytes.data(), size).status, Status::needMore);
+            const proxy::Parsed parsed = proxy::parse(good.bytes.data(), size);
+            EXPECT_EQ(parsed.status, Status::needMore);
+            EXPECT_GT(parsed.needed, size);
+            EXPECT_LE(parsed.needed, good.length);
+            // Once the length is in, the rest is asked for in one go.
+            if (size >= proxy::fixedLength)
+                EXPECT_EQ(parsed.needed, good.length);
         }
     }
 }
