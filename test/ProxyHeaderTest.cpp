@@ -137,8 +137,9 @@ TEST(ProxyHeaderTest, EveryShorterBeginningOfAGoodHeaderNeedsMore) {
             EXPECT_GT(parsed.needed, size);
             EXPECT_LE(parsed.needed, good.length);
             // Once the length is in, the rest is asked for in one go.
-            if (size >= proxy::fixedLength)
+            if (size >= proxy::fixedLength) {
                 EXPECT_EQ(parsed.needed, good.length);
+            }
         }
     }
 }
