@@ -277,8 +277,9 @@ void Server::sayEnd(const Game& game, int status, const rusage& spent) {
     } else if (WTERMSIG(status) == SIGXCPU ||
                (WTERMSIG(status) == SIGKILL && cpu >= static_cast<double>(options_.cpuSeconds))) {
         say("game %d for %s killed by signal %d (%s) after %.1f s: used its %lu s of processor "
-            "time",
-            pid, peer, WTERMSIG(status), strsignal(WTERMSIG(status)), seconds, options_.cpuSeconds);
+            "time (%.2f s)",
+            pid, peer, WTERMSIG(status), strsignal(WTERMSIG(status)), seconds, options_.cpuSeconds,
+            cpu);
     } else {
         say("game %d for %s killed by signal %d (%s) after %.1f s (%.2f s of processor time)", pid,
             peer, WTERMSIG(status), strsignal(WTERMSIG(status)), seconds, cpu);
