@@ -30,8 +30,11 @@ int main(int argc, char** argv) {
         say("%s", server::usage);
         return 1;
     }
-    // One line of the journal for each line said, whole.
-    std::setvbuf(stderr, nullptr, _IOLBF, 0);
+    if (!server::logWithoutWaiting()) {
+        say("hex-duel-revenge-server: standard error cannot be made non-blocking: %s",
+            std::strerror(errno));
+        return 1;
+    }
     const auto manager = server::ManagerLink::fromEnvironment();
     auto inheritance = server::inherit(manager);
     if (inheritance.listeners != 1) {

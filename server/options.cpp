@@ -10,8 +10,10 @@ const char usage[] =
     "usage: hex-duel-revenge-server [--games N] [--games-per-address N] [--games-per-block N]\n"
     "                               [--ipv4-block BITS] [--ipv6-block BITS]\n"
     "                               [--starts-per-address N] [--starts-per-block N]\n"
-    "                               [--seconds N] [--memory BYTES] [--tasks N]\n"
+    "                               [--seconds N] [--cpu-seconds N] [--memory BYTES]\n"
+    "                               [--tasks N]\n"
     "                               [--first-id ID | --same-user] [--allow ADDRESS[/BITS]]...\n"
+    "                               [--proxy-from ADDRESS[/BITS]]...\n"
     "                               GAME";
 
 namespace {
@@ -73,6 +75,7 @@ bool parseOptions(int argc, const char* const* argv, Options& options, std::stri
         {"--starts-per-address", &options.startsPerAddress, 0, 60000},
         {"--starts-per-block", &options.startsPerBlock, 0, 60000},
         {"--seconds", &options.seconds, 1, 86400},
+        {"--cpu-seconds", &options.cpuSeconds, 1, 86400},
         {"--memory", &options.memory, 0, 1UL << 40},
         {"--tasks", &options.tasks, 0, 1024},
         {"--first-id", &options.firstId, 0, 0xFFFFFFFF},
@@ -92,11 +95,11 @@ bool parseOptions(int argc, const char* const* argv, Options& options, std::stri
             return bad();
         const std::string_view value(argv[at + 1]);
         ++at;
-        if (option == "--allow") {
+        if (option == "--allow" || option == "--proxy-from") {
             const auto network = parseNetwork(value);
             if (!network)
                 return bad();
-            options.allowed.push_back(*network);
+            (option == "--allow" ? options.allowed : options.proxyFrom).push_back(*network);
             continue;
         }
         const auto* number = std::find_if(std::begin(numbers), std::end(numbers),

@@ -22,8 +22,16 @@ namespace {
 
 using Seconds = std::chrono::duration<double>;
 
-// Refusals in a burst are summed up, one line a second at most.
-constexpr auto refusalLogPeriod = std::chrono::seconds(1);
+// A flood of refusals of one kind is summed up, one line a period; so are the
+// ends of games past the first few hundred a period, far more than a full
+// server's games of a minute or more each end in one.
+constexpr auto summaryPeriod = std::chrono::seconds(10);
+constexpr std::size_t refusalLinesAPeriod = 1;
+constexpr std::size_t endLinesAPeriod = 200;
+// Headers from a door or a front: how many may be on their way at once, and
+// how long each may take (the sender writes it at once).
+constexpr std::size_t proxyHeadersAtOnce = 64;
+constexpr auto proxyHeaderPatience = std::chrono::seconds(3);
 // After an accept fails for want of descriptors or memory, wait this long
 // before trying again instead of spinning on the waiting connection.
 constexpr int acceptPauseMs = 100;
@@ -71,7 +79,14 @@ Server::Server(const Options& options, int listener, const ManagerLink& manager)
       manager_(manager),
       games_(options.games, std::chrono::seconds(options.seconds)),
       startsPerAddress_(options.startsPerAddress, rateKeys),
-      startsPerBlock_(options.startsPerBlock, rateKeys) {}
+      startsPerBlock_(options.startsPerBlock, rateKeys),
+      proxyWait_(proxyHeadersAtOnce, proxyHeaderPatience),
+      ends_("ended", "games", endLinesAPeriod, summaryPeriod, blockBits()) {}
+
+LogSummary::BlockBits Server::blockBits() const {
+    return {static_cast<unsigned>(options_.ipv4BlockBits),
+            static_cast<unsigned>(options_.ipv6BlockBits)};
+}
 
 void Server::adopt(std::vector<InheritedGame> inherited) {
     std::sort(inherited.begin(), inherited.end(), [](const auto& one, const auto& other) {
@@ -124,10 +139,13 @@ int Server::run() {
     while (!stopping) {
         if (Clock::now() >= acceptPausedUntil_)
             acceptPausedUntil_ = Clock::time_point();
+        // While accepting is paused, the listener is left out: negative
+        // descriptors are skipped by poll.
         const bool accepting = acceptPausedUntil_ == Clock::time_point();
-        watched.assign(
-            {{signals, POLLIN, 0}, {listener_, static_cast<short>(accepting ? POLLIN : 0), 0}});
+        watched.assign({{signals, POLLIN, 0}, {accepting ? listener_ : -1, POLLIN, 0}});
+        proxyWait_.watch(watched);
         // Games taken over are no children: their pidfds say when they end.
+        const std::size_t firstInherited = watched.size();
         watchedGames_.clear();
         games_.forEach([&](const Game& game) {
             if (game.inherited) {
@@ -135,16 +153,21 @@ int Server::run() {
                 watchedGames_.push_back(game.pid);
             }
         });
-        if (poll(watched.data(), watched.size(), timeoutMs()) < 0 && errno != EINTR)
-            return error("poll");
+        if (poll(watched.data(), watched.size(), timeoutMs()) < 0) {
+            if (errno != EINTR)
+                return error("poll");
+            for (pollfd& each : watched)
+                each.revents = 0;
+        }
         if (watched[0].revents != 0)
             stopping = readSignals(signals);
         reap(WNOHANG);
-        reapInherited(watched);
-        if (!stopping && accepting && watched[1].revents != 0)
+        reapInherited(watched, firstInherited);
+        readProxyHeaders(watched.data() + 2);
+        if (!stopping && watched[1].revents != 0)
             acceptAll();
         endOverdueGames();
-        logRefusals(false);
+        sayDueSummaries(Clock::now());
     }
     stop();
     return 0;
@@ -156,9 +179,9 @@ int Server::error(const char* what) {
 }
 
 int Server::timeoutMs() const {
-    auto next = games_.nextDeadline();
-    if (unloggedRefusals_ != 0)
-        next = std::min(next, lastRefusalLog_ + refusalLogPeriod);
+    auto next = std::min({games_.nextDeadline(), proxyWait_.nextDeadline(), ends_.due()});
+    for (const auto& [why, refusals] : refusals_)
+        next = std::min(next, refusals.due());
     if (acceptPausedUntil_ != Clock::time_point())
         next = std::min(next, acceptPausedUntil_);
     if (next == Clock::time_point::max())
@@ -188,7 +211,56 @@ void Server::acceptAll() {
             return;
         }
         acceptFailing_ = false;
+        admit(fd, address);
+    }
+}
+
+void Server::admit(int fd, const sockaddr_storage& address) {
+    const Peer peer = describePeer(address);
+    const auto within = [&peer](const std::vector<Network>& networks) {
+        return std::any_of(networks.begin(), networks.end(),
+                           [&](const Network& network) { return contains(network, peer.address); });
+    };
+    // Behind a front, only the front may connect: nobody goes around it, and
+    // nobody who tries learns anything.
+    if (!options_.allowed.empty() && !within(options_.allowed)) {
+        refuse(fd, peer,
+               std::to_string(options_.allowed.size()) + " allowed networks, not this one");
+        return;
+    }
+    // Only a door or a front may say whom it connects for; from anyone else
+    // a header is nothing but the game's input.
+    if (!within(options_.proxyFrom)) {
         serve(fd, address);
+        return;
+    }
+    if (proxyWait_.full()) {
+        refuse(fd, peer, std::to_string(proxyHeadersAtOnce) + " PROXY headers on their way");
+        return;
+    }
+    proxyWait_.add(fd, address, Clock::now());
+}
+
+void Server::readProxyHeaders(const pollfd* watched) {
+    std::vector<ProxyWait::Outcome> outcomes;
+    proxyWait_.update(watched, Clock::now(), outcomes);
+    for (const ProxyWait::Outcome& outcome : outcomes) {
+        using Kind = ProxyWait::Outcome::Kind;
+        switch (outcome.kind) {
+            case Kind::player: serve(outcome.fd, outcome.address); break;
+            case Kind::bad:
+                refuse(outcome.fd, describePeer(outcome.address), "bad PROXY header");
+                break;
+            case Kind::closed:
+                refuse(outcome.fd, describePeer(outcome.address), "closed before its PROXY header");
+                break;
+            case Kind::late:
+                refuse(outcome.fd, describePeer(outcome.address),
+                       "no whole PROXY header within " +
+                           std::to_string(std::chrono::seconds(proxyHeaderPatience).count()) +
+                           " s");
+                break;
+        }
     }
 }
 
@@ -205,12 +277,14 @@ void Server::serve(int fd, const sockaddr_storage& address) {
         const int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     }
-    const pid_t pid = startGame(options_, fd, games_.nextSlot(), signalMask_, manager_.available());
-    close(fd);
+    const pid_t pid =
+        startGame(options_, fd, games_.nextSlot(), signalMask_, manager_.available());
     if (pid < 0) {
-        say("hex-duel-revenge-server: fork for %s: %s", newcomer.peer.text, std::strerror(errno));
+        refuse(fd, newcomer.peer,
+               std::string("no game could start: fork: ") + std::strerror(errno));
         return;
     }
+    close(fd);
     newcomer.pid = pid;
     newcomer.start = now;
     newcomer.slot = games_.nextSlot();
@@ -223,29 +297,20 @@ void Server::serve(int fd, const sockaddr_storage& address) {
     games_.add(newcomer);
     startsPerAddress_.take(newcomer.peer.address, now);
     startsPerBlock_.take(newcomer.block, now);
-    say("game %d for %s started", pid, newcomer.peer.text);
 }
 
 bool Server::refused(int fd, const Game& newcomer, Clock::time_point now) {
     const Peer& peer = newcomer.peer;
-    // Behind a front, only the front may connect: nobody goes around it, and
-    // nobody who tries learns anything.
-    if (!options_.allowed.empty() &&
-        std::none_of(options_.allowed.begin(), options_.allowed.end(),
-                     [&](const Network& network) { return contains(network, peer.address); })) {
-        refuse(fd, peer, options_.allowed.size(), "allowed networks, not this one", "");
-        return true;
-    }
     char told[128];
     if (games_.full()) {
         // The first game to run out of time frees its slot by then at the latest.
         std::snprintf(told, sizeof told, "Sorry, the server is full. Try again in %ld seconds.\n",
                       secondsFor(games_.nextDeadline() - now));
-        refuse(fd, peer, options_.games, "games at once", told);
+        refuse(fd, peer, std::to_string(options_.games) + " games at once", told);
         return true;
     }
     if (games_.fromAddress(peer.address) >= options_.gamesPerAddress) {
-        refuse(fd, peer, options_.gamesPerAddress, "games from this address",
+        refuse(fd, peer, std::to_string(options_.gamesPerAddress) + " games from this address",
                "Sorry, too many games from your address. Try again when one of them ends.\n");
         return true;
     }
@@ -253,7 +318,7 @@ bool Server::refused(int fd, const Game& newcomer, Clock::time_point now) {
         std::snprintf(told, sizeof told,
                       "Sorry, too many games from your network. Try again in %lu seconds.\n",
                       options_.seconds);
-        refuse(fd, peer, options_.gamesPerBlock, "games from this block", told);
+        refuse(fd, peer, std::to_string(options_.gamesPerBlock) + " games from this block", told);
         return true;
     }
     const struct {
@@ -274,36 +339,34 @@ bool Server::refused(int fd, const Game& newcomer, Clock::time_point now) {
             std::snprintf(told, sizeof told,
                           "Sorry, too many new games from %s. Try again in %ld seconds.\n",
                           rate.whose, secondsFor(wait));
-            refuse(fd, peer, rate.bound, rate.what, told);
+            refuse(fd, peer, std::to_string(rate.bound) + " " + rate.what, told);
             return true;
         }
     }
     return false;
 }
 
-void Server::refuse(int fd, const Peer& peer, unsigned long bound, const char* what,
-                    const char* told) {
+void Server::refuse(int fd, const Peer& peer, const std::string& why, const char* told) {
     // One small write the socket's buffer takes whole; a peer that reads
     // nothing never holds the server up.
     if (*told != '\0')
         (void)send(fd, told, std::strlen(told), MSG_DONTWAIT | MSG_NOSIGNAL);
     close(fd);
-    const auto now = Clock::now();
-    if (anyRefused_ && now - lastRefusalLog_ < refusalLogPeriod) {
-        ++unloggedRefusals_;
-        return;
+    auto refusals = refusals_.find(why);
+    if (refusals == refusals_.end()) {
+        refusals = refusals_
+                       .try_emplace(why, "refused", "connections (" + why + ")",
+                                    refusalLinesAPeriod, summaryPeriod, blockBits())
+                       .first;
     }
-    anyRefused_ = true;
-    say("refused %s: %lu %s", peer.text, bound, what);
-    lastRefusalLog_ = now;
+    if (refusals->second.ownLine(peer.address, Clock::now()))
+        say("refused %s: %s", peer.text, why.c_str());
 }
 
-void Server::logRefusals(bool now) {
-    if (unloggedRefusals_ != 0 && (now || Clock::now() - lastRefusalLog_ >= refusalLogPeriod)) {
-        say("refused %lu more connections", unloggedRefusals_);
-        unloggedRefusals_ = 0;
-        lastRefusalLog_ = Clock::now();
-    }
+void Server::sayDueSummaries(Clock::time_point now) {
+    for (auto& [why, refusals] : refusals_)
+        refusals.sayIfDue(now);
+    ends_.sayIfDue(now);
 }
 
 void Server::endOverdueGames() {
@@ -324,52 +387,78 @@ void Server::release(const Game& game) {
     close(game.pidfd);
 }
 
-void Server::reapInherited(const std::vector<pollfd>& watched) {
-    // After the signals and the listener, in the order of watchedGames_.
-    for (std::size_t at = 2; at < watched.size(); ++at) {
+void Server::reapInherited(const std::vector<pollfd>& watched, std::size_t first) {
+    // In the order of watchedGames_.
+    for (std::size_t at = first; at < watched.size(); ++at) {
         if (watched[at].revents == 0)
             continue;
-        const auto game = games_.remove(watchedGames_[at - 2]);
-        if (!game)
-            continue;
-        const double seconds = Seconds(Clock::now() - game->start).count();
-        if (game->timedOut) {
-            say("game %d for %s killed after %lu s", game->pid, game->peer.text, options_.seconds);
-        } else {
-            say("game %d for %s ended%s after %.1f s; its status went to the server that "
-                "started it",
-                game->pid, game->peer.text, killedFor(true), seconds);
+        if (const auto game = games_.remove(watchedGames_[at - first])) {
+            sayEnd(*game, 0, rusage{});
+            release(*game);
         }
-        release(*game);
     }
 }
 
 void Server::reap(int options) {
     int status = 0;
+    rusage spent{};
     pid_t pid;
-    while ((pid = waitpid(-1, &status, options)) > 0) {
+    while ((pid = wait4(-1, &status, options, &spent)) > 0) {
         const auto game = games_.remove(pid);
-        if (!game)
-            continue;
-        const double seconds = Seconds(Clock::now() - game->start).count();
-        if (game->timedOut) {
-            say("game %d for %s killed after %lu s", pid, game->peer.text, options_.seconds);
-        } else if (stopping_) {
-            say("game %d for %s killed at shutdown after %.1f s", pid, game->peer.text, seconds);
-        } else if (WIFEXITED(status)) {
-            say("game %d for %s ended with status %d after %.1f s", pid, game->peer.text,
-                WEXITSTATUS(status), seconds);
-        } else {
-            say("game %d for %s killed by signal %d (%s)%s after %.1f s", pid, game->peer.text,
-                WTERMSIG(status), strsignal(WTERMSIG(status)),
-                killedFor(WTERMSIG(status) == SIGKILL), seconds);
+        if (game) {
+            sayEnd(*game, status, spent);
+            release(*game);
         }
-        release(*game);
+    }
+}
+
+// The one line a game gets: who played, how it ended, how long it took, and
+// what it cost.
+void Server::sayEnd(const Game& game, int status, const rusage& spent) {
+    const auto now = Clock::now();
+    if (!ends_.ownLine(game.peer.address, now))
+        return;
+    const double seconds = Seconds(now - game.start).count();
+    const double cpu = static_cast<double>(spent.ru_utime.tv_sec + spent.ru_stime.tv_sec) +
+                       static_cast<double>(spent.ru_utime.tv_usec + spent.ru_stime.tv_usec) / 1e6;
+    const pid_t pid = game.pid;
+    const char* peer = game.peer.text;
+    if (game.inherited) {
+        // Only the parent may wait for a process, and read how it ended.
+        const char* unknown = "; started by the server before, its status and processor time "
+                              "went to that server";
+        if (game.timedOut) {
+            say("game %d for %s killed after %lu s, its time%s", pid, peer, options_.seconds,
+                unknown);
+        } else {
+            say("game %d for %s ended%s after %.1f s%s", pid, peer, killedFor(true), seconds,
+                unknown);
+        }
+    } else if (game.timedOut) {
+        say("game %d for %s killed after %lu s, its time (%.2f s of processor time)", pid, peer,
+            options_.seconds, cpu);
+    } else if (stopping_) {
+        say("game %d for %s killed at shutdown after %.1f s (%.2f s of processor time)", pid, peer,
+            seconds, cpu);
+    } else if (WIFEXITED(status)) {
+        say("game %d for %s ended with status %d after %.1f s (%.2f s of processor time)", pid,
+            peer, WEXITSTATUS(status), seconds, cpu);
+    } else if (WTERMSIG(status) == SIGXCPU ||
+               (WTERMSIG(status) == SIGKILL && cpu >= static_cast<double>(options_.cpuSeconds))) {
+        say("game %d for %s killed by signal %d (%s) after %.1f s: used its %lu s of processor "
+            "time (%.2f s)",
+            pid, peer, WTERMSIG(status), strsignal(WTERMSIG(status)), seconds, options_.cpuSeconds,
+            cpu);
+    } else {
+        say("game %d for %s killed by signal %d (%s)%s after %.1f s (%.2f s of processor time)",
+            pid, peer, WTERMSIG(status), strsignal(WTERMSIG(status)),
+            killedFor(WTERMSIG(status) == SIGKILL), seconds, cpu);
     }
 }
 
 void Server::stop() {
-    logRefusals(true);
+    proxyWait_.clear();
+    sayDueSummaries(Clock::time_point::max());
     if (manager_.available()) {
         // A restart hands the games to the next server; a stop ends them.
         std::vector<RunningGame> left;
@@ -386,6 +475,7 @@ void Server::stop() {
     say("stopping: ending %zu games", games_.running());
     games_.forEach([](const Game& game) { signalGame(game, SIGKILL); });
     reap(0);
+    sayDueSummaries(Clock::time_point::max());
 }
 
 }  // namespace server

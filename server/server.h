@@ -5,12 +5,18 @@
 
 #include "game_table.h"
 #include "handover.h"
+#include "log_summary.h"
 #include "memory_kills.h"
 #include "options.h"
+#include "proxy_wait.h"
 #include "start_rate.h"
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+
+#include <map>
+#include <string>
 
 #include <vector>
 
@@ -33,19 +39,26 @@ private:
     static int error(const char* what);
     int timeoutMs() const;
     void acceptAll();
+    void admit(int fd, const sockaddr_storage& address);
+    void readProxyHeaders(const pollfd* watched);
     void serve(int fd, const sockaddr_storage& address);
     // Why a newcomer may not start a game now, written to it, if anything.
     bool refused(int fd, const Game& newcomer, Clock::time_point now);
-    void refuse(int fd, const Peer& peer, unsigned long bound, const char* what, const char* told);
-    void logRefusals(bool now);
+    // Closes the connection, telling the peer `told` first, and logs why.
+    void refuse(int fd, const Peer& peer, const std::string& why, const char* told = "");
+    void sayDueSummaries(Clock::time_point now);
+    LogSummary::BlockBits blockBits() const;
     void endOverdueGames();
     void reap(int options);
-    void reapInherited(const std::vector<pollfd>& watched);
+    // Logs and forgets the games taken over whose pidfds, from `first` on
+    // in `watched`, say they have ended.
+    void reapInherited(const std::vector<pollfd>& watched, std::size_t first);
     // How the end of a game this server did not end is logged: " for
     // memory" where the OOM killer's count grew, else nothing.
     const char* killedFor(bool killedBySignal);
     // Lets the manager's store go of the game's pidfd, and closes it.
     void release(const Game& game);
+    void sayEnd(const Game& game, int status, const rusage& spent);
     void stop();
 
     const Options& options_;
@@ -58,9 +71,11 @@ private:
     sigset_t signalMask_{};
     Clock::time_point acceptPausedUntil_{};
     bool acceptFailing_ = false;
-    Clock::time_point lastRefusalLog_{};
-    bool anyRefused_ = false;
-    unsigned long unloggedRefusals_ = 0;
+    ProxyWait proxyWait_;
+    // One summary for each reason a connection is refused, and one for the
+    // games' ends.
+    std::map<std::string, LogSummary> refusals_;
+    LogSummary ends_;
     bool stopping_ = false;
     // The games taken over whose pidfds the loop watches, in its order.
     std::vector<pid_t> watchedGames_;
