@@ -277,8 +277,7 @@ void Server::serve(int fd, const sockaddr_storage& address) {
         const int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     }
-    const pid_t pid =
-        startGame(options_, fd, games_.nextSlot(), signalMask_, manager_.available());
+    const pid_t pid = startGame(options_, fd, games_.nextSlot(), signalMask_, manager_.available());
     if (pid < 0) {
         refuse(fd, newcomer.peer,
                std::string("no game could start: fork: ") + std::strerror(errno));
@@ -425,8 +424,9 @@ void Server::sayEnd(const Game& game, int status, const rusage& spent) {
     const char* peer = game.peer.text;
     if (game.inherited) {
         // Only the parent may wait for a process, and read how it ended.
-        const char* unknown = "; started by the server before, its status and processor time "
-                              "went to that server";
+        const char* unknown =
+            "; started by the server before, its status and processor time "
+            "went to that server";
         if (game.timedOut) {
             say("game %d for %s killed after %lu s, its time%s", pid, peer, options_.seconds,
                 unknown);
