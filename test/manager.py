@@ -586,6 +586,19 @@ def inner_pid(pid):
     return int(status_fields(pid)["NSpid"].split()[-1])
 
 
+def outside_pid(host, pid):
+    """The machine's PID of the container's process PID."""
+    own = os.stat(f"/proc/{host.box.leader}/ns/pid").st_ino
+    for candidate in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.stat(f"/proc/{candidate}/ns/pid").st_ino == own and \
+                    inner_pid(int(candidate)) == pid:
+                return int(candidate)
+        except OSError:
+            continue
+    return 0
+
+
 def wait_for_new_server(host, old, seconds=RESTART_SECONDS):
     """Waits until the service's main process is another than OLD; gives it,
     or 0."""
@@ -755,16 +768,15 @@ def upgrade(host):
     host.box.run("apt-get", "install", "-y", "--allow-downgrades", "/tmp/lower.deb")
     host.box.copy_in(host.deb, "/tmp/higher.deb")
     before = host.box.run("dpkg-query", "-W", "-f", "${Version}", "hex-duel-revenge").stdout
-    failures, _, new = while_games_run(
+    failures, _, _ = while_games_run(
         host, lambda: host.box.run("apt", "install", "-y", "/tmp/higher.deb"))
     after = host.box.run("dpkg-query", "-W", "-f", "${Version}", "hex-duel-revenge").stdout
     print(f"upgraded from {before} to {after}")
     if not before.endswith(LOWER_VERSION_SUFFIX) or after.endswith(LOWER_VERSION_SUFFIX):
         failures.append(f"upgraded from {before} to {after}")
-    try:
-        exe = os.readlink(f"/proc/{host.box.pids_of(SERVER)[0] if new else 0}/exe")
-    except (OSError, IndexError) as error:
-        exe = str(error)
+    # The file of the server that runs now, replaced or not: a replaced one
+    # reads "... (deleted)".
+    exe = os.readlink(f"/proc/{outside_pid(host, host.main_pid())}/exe")
     print(f"the server's /proc/PID/exe: {exe}")
     if exe != SERVER:
         failures.append(f"the server runs {exe!r}, not {SERVER}")
