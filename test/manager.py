@@ -739,6 +739,60 @@ def restart(host):
     return failures + host.service_failures()
 
 
+TAKEN_OVER_SECONDS = 6
+TAKEN_OVER_PER_ADDRESS = 2
+
+
+def game_users(host):
+    """Each running game's user, by its PID in the container."""
+    return {inner_pid(pid): status_fields(pid)["Uid"].split()[0]
+            for pid in host.box.pids_of(GAME)}
+
+
+def restart_bookkeeping(host):
+    """What the server knows of the games it runs is taken over with them: a
+    game taken over is cut when its own time is up, not the new server's; an
+    address that holds its bound of games gets no more; and a new game gets
+    a user that no game taken over has."""
+    host.serve(["--seconds", str(TAKEN_OVER_SECONDS),
+                "--games-per-address", str(TAKEN_OVER_PER_ADDRESS)])
+    failures = []
+    held = [connect("127.0.0.2") for _ in range(TAKEN_OVER_PER_ADDRESS)]
+    try:
+        started = time.monotonic()
+        if sum(served_at_once(client) for client in held) != TAKEN_OVER_PER_ADDRESS:
+            failures.append("the held games did not start")
+        taken_users = game_users(host)
+        time.sleep(TAKEN_OVER_SECONDS / 3)
+        host.box.run("systemctl", "restart", SERVICE)
+        with connect("127.0.0.2") as over:
+            if served_at_once(over, 3):
+                failures.append("the address got a game past its bound after the restart")
+        with connect("127.0.0.3") as newcomer:
+            if not served_at_once(newcomer):
+                failures.append("a new player was not served after the restart")
+            new_users = {user for pid, user in game_users(host).items() if pid not in taken_users}
+            print(f"users of the games taken over {sorted(taken_users.values())}, "
+                  f"of the new one {sorted(new_users)}")
+            if len(new_users) != 1 or new_users & set(taken_users.values()):
+                failures.append(f"the new game's user {new_users} is one a game taken over has: "
+                                f"{taken_users}")
+        for client in held:
+            receive(client, len(WHOLE_GAME), TAKEN_OVER_SECONDS + 10)
+        cut = time.monotonic() - started
+        print(f"the games taken over were cut {cut:.2f} s after they started")
+        if not TAKEN_OVER_SECONDS <= cut <= TAKEN_OVER_SECONDS + 2:
+            failures.append(f"the games taken over were cut after {cut:.2f} s, "
+                            f"not {TAKEN_OVER_SECONDS} s")
+    finally:
+        for client in held:
+            client.close()
+    ends = host.wait_for_ends(len(held) + 1)
+    if sorted(ends[pid] for pid in taken_users if pid in ends) != ["timeout"] * len(held):
+        failures.append(f"the games' ends: {ends}")
+    return failures + host.service_failures()
+
+
 LOWER_VERSION_SUFFIX = "~lower"
 
 
@@ -1001,6 +1055,7 @@ CASES = {
     "server-killed": server_killed,
     "layers": layers,
     "restart": restart,
+    "restart-bookkeeping": restart_bookkeeping,
     "upgrade": upgrade,
     "stop": stop,
     "oom-kill": oom_kill,
