@@ -617,7 +617,7 @@ def server_killed(host):
     end, whole; the next player is served."""
     failures = []
     outcome = {}
-    player = threading.Thread(target=lambda: outcome.update(game=whole_game("127.0.0.2")))
+    player = threading.Thread(target=lambda: outcome.update(game=whole_game(address(0))))
     player.start()
     time.sleep(2)
     old = host.main_pid()
@@ -631,7 +631,7 @@ def server_killed(host):
                         f"{restarts} restarts")
     if not host.journal_lines(r"^took over 1 games from the server before$"):
         failures.append("the next server did not take the game over")
-    with connect("127.0.0.3") as next_player:
+    with connect(address(1)) as next_player:
         if not served_at_once(next_player):
             failures.append("the next player was not served")
     return failures
@@ -757,7 +757,7 @@ def restart_bookkeeping(host):
     host.serve(["--seconds", str(TAKEN_OVER_SECONDS),
                 "--games-per-address", str(TAKEN_OVER_PER_ADDRESS)])
     failures = []
-    held = [connect("127.0.0.2") for _ in range(TAKEN_OVER_PER_ADDRESS)]
+    held = [connect(address(0)) for _ in range(TAKEN_OVER_PER_ADDRESS)]
     try:
         started = time.monotonic()
         if sum(served_at_once(client) for client in held) != TAKEN_OVER_PER_ADDRESS:
@@ -765,10 +765,10 @@ def restart_bookkeeping(host):
         taken_users = game_users(host)
         time.sleep(TAKEN_OVER_SECONDS / 3)
         host.box.run("systemctl", "restart", SERVICE)
-        with connect("127.0.0.2") as over:
+        with connect(address(0)) as over:
             if served_at_once(over, 3):
                 failures.append("the address got a game past its bound after the restart")
-        with connect("127.0.0.3") as newcomer:
+        with connect(address(1)) as newcomer:
             if not served_at_once(newcomer):
                 failures.append("a new player was not served after the restart")
             new_users = {user for pid, user in game_users(host).items() if pid not in taken_users}
@@ -869,7 +869,7 @@ def stop(host):
                         + host.box.journal("-u", SERVICE, "-n", "20"))
     if host.socket_state() != "active":
         failures.append(f"the socket is {host.socket_state()} after the stop")
-    with connect("127.0.0.3") as next_player:
+    with connect(address(1)) as next_player:
         if not served_at_once(next_player):
             failures.append("the next player was not served")
     return failures
@@ -896,9 +896,11 @@ def oom_kill(host):
     if settings != {"OOMPolicy": "continue", "OOMScoreAdjust": SERVER_OOM_SCORE}:
         failures.append(f"the service's {settings}: a game killed for memory would stop it, "
                         f"or the server go first")
-    with connect("127.0.0.2", 10) as bystander, connect("127.0.0.3", 10) as hoarder:
+    with connect(address(0), 10) as bystander, connect(address(1), 10) as hoarder:
         bystander_id = ask(bystander, "id")
         hoarder_id = ask(hoarder, "id")
+        if not (bystander_id or "").startswith("ok ") or not (hoarder_id or "").startswith("ok "):
+            return [f"the probes said {bystander_id!r} and {hoarder_id!r}"]
         server = host.main_pid()
         scores = {}
         for name, pid in ([("server", host.box.pids_of(SERVER)[0])]
@@ -949,7 +951,7 @@ def crash_loop(host):
     while time.monotonic() < deadline:
         # Players keep coming, each of whom makes the socket start the server.
         try:
-            with connect("127.0.0.2", 2) as client:
+            with connect(address(0), 2) as client:
                 served_at_once(client, 0.5)
         except OSError:
             pass
@@ -966,7 +968,7 @@ def crash_loop(host):
         failures.append(f"the failing server was started again only {restarts} times")
     os.remove(host.box.path(f"/etc/systemd/system/{SERVICE}.d/zz-broken.conf"))
     host.box.run("systemctl", "daemon-reload")
-    game_failures, _ = whole_game("127.0.0.3")
+    game_failures, _ = whole_game(address(1))
     return failures + game_failures
 
 
