@@ -38,6 +38,8 @@ public:
         // player: whom to serve (the header's source, or for LOCAL the peer);
         // otherwise the connection's own peer.
         sockaddr_storage address;
+        // player: a LOCAL header, the sender's own connection (a health check).
+        bool local = false;
     };
 
     ProxyWait(std::size_t most, Clock::duration patience);

@@ -231,7 +231,7 @@ void Server::admit(int fd, const sockaddr_storage& address) {
     // Only a door or a front may say whom it connects for; from anyone else
     // a header is nothing but the game's input.
     if (!within(options_.proxyFrom)) {
-        serve(fd, address);
+        serve(fd, address, false);
         return;
     }
     if (proxyWait_.full()) {
@@ -247,7 +247,7 @@ void Server::readProxyHeaders(const pollfd* watched) {
     for (const ProxyWait::Outcome& outcome : outcomes) {
         using Kind = ProxyWait::Outcome::Kind;
         switch (outcome.kind) {
-            case Kind::player: serve(outcome.fd, outcome.address); break;
+            case Kind::player: serve(outcome.fd, outcome.address, outcome.local); break;
             case Kind::bad:
                 refuse(outcome.fd, describePeer(outcome.address), "bad PROXY header");
                 break;
@@ -264,13 +264,13 @@ void Server::readProxyHeaders(const pollfd* watched) {
     }
 }
 
-void Server::serve(int fd, const sockaddr_storage& address) {
+void Server::serve(int fd, const sockaddr_storage& address, bool own) {
     Game newcomer;
     newcomer.peer = describePeer(address);
     newcomer.block = blockOf(newcomer.peer.address, static_cast<unsigned>(options_.ipv4BlockBits),
                              static_cast<unsigned>(options_.ipv6BlockBits));
     const auto now = Clock::now();
-    if (refused(fd, newcomer, now))
+    if (refused(fd, newcomer, now, own))
         return;
     // The story goes out one character at a time; send each at once.
     if (address.ss_family == AF_INET || address.ss_family == AF_INET6) {
@@ -298,7 +298,7 @@ void Server::serve(int fd, const sockaddr_storage& address) {
     startsPerBlock_.take(newcomer.block, now);
 }
 
-bool Server::refused(int fd, const Game& newcomer, Clock::time_point now) {
+bool Server::refused(int fd, const Game& newcomer, Clock::time_point now, bool own) {
     const Peer& peer = newcomer.peer;
     char told[128];
     if (games_.full()) {
@@ -332,6 +332,9 @@ bool Server::refused(int fd, const Game& newcomer, Clock::time_point now) {
         {startsPerBlock_, newcomer.block, options_.startsPerBlock,
          "new games a minute from this block", "your network"},
     };
+    // A front checks each host twice a second, each check a short game.
+    if (own)
+        return false;
     for (const auto& rate : rates) {
         const auto wait = rate.rate.wait(rate.key, now);
         if (wait != Clock::duration::zero()) {

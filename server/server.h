@@ -41,9 +41,11 @@ private:
     void acceptAll();
     void admit(int fd, const sockaddr_storage& address);
     void readProxyHeaders(const pollfd* watched);
-    void serve(int fd, const sockaddr_storage& address);
+    // `own`: the connection a door or front makes for itself, such as a
+    // health check, which the bounds on new games a minute leave out.
+    void serve(int fd, const sockaddr_storage& address, bool own);
     // Why a newcomer may not start a game now, written to it, if anything.
-    bool refused(int fd, const Game& newcomer, Clock::time_point now);
+    bool refused(int fd, const Game& newcomer, Clock::time_point now, bool own);
     // Closes the connection, telling the peer `told` first, and logs why.
     void refuse(int fd, const Peer& peer, const std::string& why, const char* told = "");
     void sayDueSummaries(Clock::time_point now);

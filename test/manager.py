@@ -1045,6 +1045,136 @@ def burst(host, count, seconds, addresses):
     return failures + game_failures + host.service_failures()
 
 
+# The word flood: each word taken as a name, the next as its refused
+# confirmation, fed as long as the game reads; the game's processor time
+# bounds what it costs and what it sends.
+FLOOD_WORDS = b"Merlin n " * 4096
+FLOOD_SECONDS = 60
+FLOOD_OUTPUT_BYTES = 64 << 20
+CPU_SECONDS = 3
+CPU_END = re.compile(r"game \d+ for 127\.0\.0\.2 killed by signal \d+ \((.*)\) after ([\d.]+) s: "
+                     r"used its (\d+) s of processor time \(([\d.]+) s\)")
+
+
+def word_flood(host):
+    """A flood of words at the name prompt under the shipped service: the
+    game is ended at its few seconds of processor time, with a line that
+    says so, having sent a bounded output."""
+    failures = []
+    sent = [0]
+    with connect("127.0.0.2", FLOOD_SECONDS) as client:
+        def flood():
+            deadline = time.monotonic() + FLOOD_SECONDS
+            try:
+                while time.monotonic() < deadline:
+                    client.sendall(FLOOD_WORDS)
+                    sent[0] += len(FLOOD_WORDS)
+            except OSError:
+                pass
+        sender = threading.Thread(target=flood)
+        started = time.monotonic()
+        sender.start()
+        received = 0
+        try:
+            while received <= FLOOD_OUTPUT_BYTES:
+                chunk = client.recv(1 << 16)
+                if not chunk:
+                    break
+                received += len(chunk)
+        except OSError:
+            pass
+        spent = time.monotonic() - started
+        try:
+            client.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        sender.join()
+    host.wait_for_ends(1)
+    ends = CPU_END.findall(host.box.journal("-u", SERVICE))
+    print(f"word flood: {sent[0] >> 20} MiB in, {received / (1 << 20):.1f} MiB out in "
+          f"{spent:.1f} s; the game's end: {ends}")
+    if received > FLOOD_OUTPUT_BYTES:
+        failures.append(f"the flood drew more than {FLOOD_OUTPUT_BYTES >> 20} MiB")
+    if len(ends) != 1 or ends[0][2] != str(CPU_SECONDS) or \
+            not CPU_SECONDS <= float(ends[0][3]) <= CPU_SECONDS + 1.5:
+        failures.append(f"the game's end: {ends}\n" + host.box.journal("-u", SERVICE, "-n", "5"))
+    return failures + host.service_failures()
+
+
+# The log flood: short connections, each a game that ends at once, more in
+# a few seconds than the journal would take one line each of.
+LOG_FLOOD_CONNECTIONS = 3000
+LOG_FLOOD_SECONDS = 10.0
+LOG_FLOOD_ADDRESSES = 200
+PROBE_GAP = 0.1
+BANNER_P99_SECONDS = 1.0
+
+
+def log_flood(host):
+    """Many short connections: the server sums their ends up, so that the
+    journal suppresses none of its lines, and new players' banners stay
+    prompt meanwhile."""
+    # Every connection gets its game: the flood is of ends, not refusals.
+    host.serve(["--starts-per-address", "0", "--starts-per-block", "0"])
+    failures = []
+    waits = []
+    flooding = threading.Event()
+
+    def probe():
+        number = 0
+        while flooding.is_set():
+            try:
+                with connect(address(800 + number % 100), 10) as player:
+                    asked = time.monotonic()
+                    if served_at_once(player, 5):
+                        waits.append(time.monotonic() - asked)
+                    else:
+                        failures.append("a new player got no banner during the flood")
+            except OSError as error:
+                failures.append(f"a new player during the flood: {error}")
+            number += 1
+            time.sleep(PROBE_GAP)
+
+    flooding.set()
+    prober = threading.Thread(target=probe)
+    prober.start()
+    started = time.monotonic()
+    try:
+        for number in range(LOG_FLOOD_CONNECTIONS):
+            delay = started + number * LOG_FLOOD_SECONDS / LOG_FLOOD_CONNECTIONS - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+            try:
+                connect(address(number % LOG_FLOOD_ADDRESSES), 5).close()
+            except OSError:
+                pass
+    finally:
+        flooding.clear()
+        prober.join()
+    spent = time.monotonic() - started
+    host.wait_for_games(0)
+    # The summaries of the last period come at its end.
+    time.sleep(12)
+    journal = host.box.journal()
+    service = host.box.journal("-u", SERVICE)
+    suppressed = [line for line in journal.splitlines() if "Suppressed" in line]
+    summaries = [line for line in service.splitlines() if re.match(r"ended \d+ more games in", line)]
+    ends = len(host.game_ends())
+    waits.sort()
+    median = waits[len(waits) // 2] if waits else float("inf")
+    p99 = waits[min(len(waits) - 1, int(len(waits) * 0.99))] if waits else float("inf")
+    print(f"{LOG_FLOOD_CONNECTIONS} short connections in {spent:.1f} s: {ends} end lines, "
+          f"summaries {summaries}; {len(waits)} new players' banners: median "
+          f"{median * 1000:.1f} ms, p99 {p99 * 1000:.1f} ms; suppressed: {suppressed}")
+    if suppressed:
+        failures.append(f"the journal suppressed lines: {suppressed}")
+    if not summaries:
+        failures.append("no summary of the games' ends")
+    if p99 > BANNER_P99_SECONDS:
+        failures.append(f"new players' banners took {p99:.2f} s (p99) during the flood")
+    return failures + host.service_failures()
+
+
 CASES = {
     "statuses": statuses,
     "debug-level": debug_level,
@@ -1056,6 +1186,8 @@ CASES = {
     "service-bounds": service_bounds,
     "server-killed": server_killed,
     "layers": layers,
+    "word-flood": word_flood,
+    "log-flood": log_flood,
     "restart": restart,
     "restart-bookkeeping": restart_bookkeeping,
     "upgrade": upgrade,

@@ -782,6 +782,7 @@ def cpu_bound(server):
 
 
 PROXY_SIGNATURE = b"\r\n\r\n\0\r\nQUIT\n"
+PROXY_STARTS_PER_ADDRESS = 3
 DOOR = "127.0.0.2"
 
 
@@ -829,6 +830,13 @@ def proxy_headers(server):
             time.sleep(0.02)
         if not waiting_at_name(slow):
             failures.append("no game after a header sent byte by byte")
+    # A door's own connections (LOCAL, as a health check sends) are not held
+    # to the bound on new games a minute.
+    for _ in range(PROXY_STARTS_PER_ADDRESS + 1):
+        with server.connect(DOOR) as check:
+            check.sendall(proxy_header(None))
+            if not waiting_at_name(check):
+                failures.append("a LOCAL connection beyond the start rate got no game")
     # From a peer that is not a door, the banner comes before any header.
     with server.connect("127.0.0.1") as player:
         if receive(player, 1) != BANNER[:1].encode():
@@ -836,7 +844,7 @@ def proxy_headers(server):
         player.sendall(proxy_header("192.0.2.10"))
     for client in held:
         client.close()
-    server.wait_for_statuses(7)
+    server.wait_for_statuses(8 + PROXY_STARTS_PER_ADDRESS)
     expected = {"192.0.2.7", "2001:db8::7", DOOR, "192.0.2.8", "192.0.2.9", "127.0.0.1"}
     if server.peers() != expected:
         failures.append(f"games logged for {sorted(server.peers())}, expected {sorted(expected)}")
@@ -945,7 +953,8 @@ CASES = {
                                                 "--starts-per-block", "0"]),
     "cpu-bound": (cpu_bound, False, False, []),
     "proxy-headers": (proxy_headers, False, False,
-                      ["--proxy-from", DOOR, "--games-per-address", "2"]),
+                      ["--proxy-from", DOOR, "--games-per-address", "2",
+                       "--starts-per-address", str(PROXY_STARTS_PER_ADDRESS)]),
     "proxy-refusals": (proxy_refusals, False, False, ["--proxy-from", "127.0.0.2/32"]),
 }
 
