@@ -24,7 +24,7 @@ int serverLog = STDERR_FILENO;
     char line[128];
     const std::size_t stepLength = std::min(std::strlen(step), sizeof line - sizeof prefix);
     std::memcpy(line, prefix, sizeof prefix - 1);
-    std::memcpy(line + sizeof prefix - 1, step, stepLength);
+    std::copy_n(step, stepLength, line + sizeof prefix - 1);
     line[sizeof prefix - 1 + stepLength] = '\n';
     (void)!write(serverLog, line, sizeof prefix + stepLength);
     _exit(127);

@@ -568,8 +568,10 @@ def game_failures(pid, limits):
                         f"expected {int(cpu) + 1}")
     descriptors = {int(fd): os.readlink(f"/proc/{pid}/fd/{fd}")
                    for fd in os.listdir(f"/proc/{pid}/fd")}
+    # Standard error is /dev/null: what a game writes there never reaches the
+    # server's log.
     if sorted(descriptors) != [0, 1, 2] or descriptors[0] != descriptors[1] \
-            or not descriptors[0].startswith("socket:"):
+            or not descriptors[0].startswith("socket:") or descriptors[2] != "/dev/null":
         failures.append(f"game {pid} has descriptors {descriptors}")
         return failures
     with socket.socket(fileno=pidfd_getfd(pid, 0)) as connection:
@@ -582,8 +584,8 @@ def game_processes(server, options):
     """Games side by side run each as a user and group of its own, none of
     them the server's, without supplementary groups or capabilities, with the
     server's limits, with nothing open but the connection and standard error
-    (whatever the server's parent left it), and the connection sends every
-    write at once."""
+    on /dev/null (whatever the server's parent left it), and the connection
+    sends every write at once."""
     if os.geteuid() != 0:
         print("not root: the server cannot switch users here, nothing to check")
         return []
