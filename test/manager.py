@@ -23,6 +23,7 @@ import time
 import container
 from e2e import ASK_NAME, BANNER, DAY, ENDING, STORY, naming, report
 from package import package_file
+import served_game
 from served_game import pidfd_getfd
 
 GAME = "/usr/games/hex-duel-revenge"
@@ -49,6 +50,16 @@ def address(number):
 
 
 # Clients.
+
+def paced(count, seconds):
+    """Gives 0 to COUNT - 1, each at its even share of SECONDS from now."""
+    started = time.monotonic()
+    for number in range(count):
+        delay = started + number * seconds / count - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
+        yield number
+
 
 def connect(source="127.0.0.1", timeout=GAME_SECONDS):
     client = socket.socket()
@@ -632,10 +643,7 @@ def burst(host, count, seconds, addresses):
     clients = []
     started = time.monotonic()
     try:
-        for number in range(count):
-            delay = started + number * seconds / count - time.monotonic()
-            if delay > 0:
-                time.sleep(delay)
+        for number in paced(count, seconds):
             client = socket.socket()
             client.setblocking(False)
             client.bind((address(number % addresses), 0))
@@ -663,12 +671,9 @@ def burst(host, count, seconds, addresses):
     return failures + game_failures + host.service_failures()
 
 
-# The word flood: each word taken as a name, the next as its refused
-# confirmation, fed as long as the game reads; the game's processor time
-# bounds what it costs and what it sends.
-FLOOD_WORDS = b"Merlin n " * 4096
+# The word flood (served_game.word_flood) lasts through the story, which the
+# game types out before it reads a word; its processor time bounds the rest.
 FLOOD_SECONDS = 60
-FLOOD_OUTPUT_BYTES = 64 << 20
 CPU_SECONDS = 3
 CPU_END = re.compile(r"game \d+ for 127\.0\.0\.2 killed by signal \d+ \((.*)\) after ([\d.]+) s: "
                      r"used its (\d+) s of processor time \(([\d.]+) s\)")
@@ -679,40 +684,14 @@ def word_flood(host):
     game is ended at its few seconds of processor time, with a line that
     says so, having sent a bounded output."""
     failures = []
-    sent = [0]
     with connect("127.0.0.2", FLOOD_SECONDS) as client:
-        def flood():
-            deadline = time.monotonic() + FLOOD_SECONDS
-            try:
-                while time.monotonic() < deadline:
-                    client.sendall(FLOOD_WORDS)
-                    sent[0] += len(FLOOD_WORDS)
-            except OSError:
-                pass
-        sender = threading.Thread(target=flood)
-        started = time.monotonic()
-        sender.start()
-        received = 0
-        try:
-            while received <= FLOOD_OUTPUT_BYTES:
-                chunk = client.recv(1 << 16)
-                if not chunk:
-                    break
-                received += len(chunk)
-        except OSError:
-            pass
-        spent = time.monotonic() - started
-        try:
-            client.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        sender.join()
+        sent, received, spent = served_game.word_flood(client, FLOOD_SECONDS)
     host.wait_for_ends(1)
     ends = CPU_END.findall(host.box.journal("-u", SERVICE))
-    print(f"word flood: {sent[0] >> 20} MiB in, {received / (1 << 20):.1f} MiB out in "
+    print(f"word flood: {sent >> 20} MiB in, {received / (1 << 20):.1f} MiB out in "
           f"{spent:.1f} s; the game's end: {ends}")
-    if received > FLOOD_OUTPUT_BYTES:
-        failures.append(f"the flood drew more than {FLOOD_OUTPUT_BYTES >> 20} MiB")
+    if received > served_game.FLOOD_OUTPUT_BYTES:
+        failures.append(f"the flood drew more than {served_game.FLOOD_OUTPUT_BYTES >> 20} MiB")
     if len(ends) != 1 or ends[0][2] != str(CPU_SECONDS) or \
             not CPU_SECONDS <= float(ends[0][3]) <= CPU_SECONDS + 1.5:
         failures.append(f"the game's end: {ends}\n" + host.box.journal("-u", SERVICE, "-n", "5"))
@@ -758,10 +737,7 @@ def log_flood(host):
     prober.start()
     started = time.monotonic()
     try:
-        for number in range(LOG_FLOOD_CONNECTIONS):
-            delay = started + number * LOG_FLOOD_SECONDS / LOG_FLOOD_CONNECTIONS - time.monotonic()
-            if delay > 0:
-                time.sleep(delay)
+        for number in paced(LOG_FLOOD_CONNECTIONS, LOG_FLOOD_SECONDS):
             try:
                 connect(address(number % LOG_FLOOD_ADDRESSES), 5).close()
             except OSError:

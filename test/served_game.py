@@ -739,42 +739,51 @@ FLOOD_SECONDS = 30
 FLOOD_OUTPUT_BYTES = 64 << 20
 
 
+def word_flood(client, seconds=FLOOD_SECONDS, most=FLOOD_OUTPUT_BYTES):
+    """Feeds CLIENT the word flood while reading what comes back, until the
+    game closes, SECONDS pass or more than MOST bytes came; gives the bytes
+    sent, the bytes received and the seconds it took."""
+    sent = [0]
+
+    def flood():
+        deadline = time.monotonic() + seconds
+        try:
+            while time.monotonic() < deadline:
+                client.sendall(FLOOD_WORDS)
+                sent[0] += len(FLOOD_WORDS)
+        except OSError:
+            pass
+    sender = threading.Thread(target=flood)
+    started = time.monotonic()
+    sender.start()
+    received = 0
+    client.settimeout(seconds)
+    try:
+        while received <= most:
+            chunk = client.recv(1 << 16)
+            if not chunk:
+                break
+            received += len(chunk)
+    except OSError:
+        pass
+    spent = time.monotonic() - started
+    try:
+        client.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
+    sender.join()
+    return sent[0], received, spent
+
+
 def cpu_bound(server):
     """A flood of words at the name prompt costs a few seconds of processor
     time and a bounded output, and the game is ended with a line that says
     why."""
     failures = []
-    sent = [0]
     with server.connect() as client:
-        def flood():
-            deadline = time.monotonic() + FLOOD_SECONDS
-            try:
-                while time.monotonic() < deadline:
-                    client.sendall(FLOOD_WORDS)
-                    sent[0] += len(FLOOD_WORDS)
-            except OSError:
-                pass
-        sender = threading.Thread(target=flood)
-        started = time.monotonic()
-        sender.start()
-        received = 0
-        client.settimeout(FLOOD_SECONDS)
-        try:
-            while received <= FLOOD_OUTPUT_BYTES:
-                chunk = client.recv(1 << 16)
-                if not chunk:
-                    break
-                received += len(chunk)
-        except OSError:
-            pass
-        spent = time.monotonic() - started
-        try:
-            client.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        sender.join()
+        sent, received, spent = word_flood(client)
     line = wait_for(lambda: list(server.ended().values()), SOCKET_SECONDS)
-    print(f"word flood: {sent[0] >> 20} MiB in, {received >> 20} MiB out in {spent:.1f} s; {line}")
+    print(f"word flood: {sent >> 20} MiB in, {received >> 20} MiB out in {spent:.1f} s; {line}")
     if received > FLOOD_OUTPUT_BYTES:
         failures.append(f"the flood drew more than {FLOOD_OUTPUT_BYTES >> 20} MiB")
     if len(line) != 1 or not re.search(r"killed by signal \d+ \(.*\) after [\d.]+ s: used its "
