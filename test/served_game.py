@@ -689,6 +689,8 @@ CASES = {
     "server-killed": (server_killed, False, False, BOUNDS),
     "start-failure": (start_failure, False, False, []),
     "allowed-sources": (allowed_sources, False, False, ALLOWED),
+    # Played by options_table, with servers of its own.
+    "options": (None, False, False, []),
 }
 
 
