@@ -56,9 +56,10 @@ bool readSignals(int signals) {
 
 }  // namespace
 
-Server::Server(const Options& options, int listener)
+Server::Server(const Options& options, int listener, GameStarter& starter)
     : options_(options),
       listener_(listener),
+      starter_(starter),
       games_(options.games, std::chrono::seconds(options.seconds)),
       startsPerAddress_(options.startsPerAddress, rateKeys),
       startsPerBlock_(options.startsPerBlock, rateKeys),
@@ -75,7 +76,7 @@ int Server::run() {
     sigemptyset(&handled);
     for (const int signal : {SIGCHLD, SIGTERM, SIGINT})
         sigaddset(&handled, signal);
-    if (sigprocmask(SIG_BLOCK, &handled, &signalMask_) != 0)
+    if (sigprocmask(SIG_BLOCK, &handled, nullptr) != 0)
         return error("sigprocmask");
     const int signals = signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
     if (signals < 0)
@@ -222,7 +223,7 @@ void Server::serve(int fd, const sockaddr_storage& address, bool own) {
         const int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     }
-    const pid_t pid = startGame(options_, fd, games_.nextSlot(), signalMask_);
+    const pid_t pid = starter_.start(fd, games_.nextSlot());
     if (pid < 0) {
         refuse(fd, newcomer.peer,
                std::string("no game could start: fork: ") + std::strerror(errno));
@@ -240,9 +241,11 @@ bool Server::refused(int fd, const Game& newcomer, Clock::time_point now, bool o
     const Peer& peer = newcomer.peer;
     char told[128];
     if (games_.full()) {
-        // The first game to run out of time frees its slot by then at the latest.
-        std::snprintf(told, sizeof told, "Sorry, the server is full. Try again in %ld seconds.\n",
-                      secondsFor(games_.nextDeadline() - now));
+        // The first game to run out of time frees its slot by then at the
+        // latest; a game's time, if every game has had its time already.
+        std::snprintf(
+            told, sizeof told, "Sorry, the server is full. Try again in %ld seconds.\n",
+            std::min(secondsFor(games_.nextDeadline() - now), static_cast<long>(options_.seconds)));
         refuse(fd, peer, std::to_string(options_.games) + " games at once", told);
         return true;
     }
@@ -336,7 +339,12 @@ void Server::sayEnd(const Game& game, int status, const rusage& spent) {
                        static_cast<double>(spent.ru_utime.tv_usec + spent.ru_stime.tv_usec) / 1e6;
     const pid_t pid = game.pid;
     const char* peer = game.peer.text;
-    if (game.timedOut) {
+    const auto failure = starter_.failure(game.slot);
+    if (failure) {
+        say("hex-duel-revenge-server: game %d for %s could not start: %s%s%s: %s", pid, peer,
+            failure->step, *failure->path != '\0' ? " " : "", failure->path,
+            std::strerror(failure->error));
+    } else if (game.timedOut) {
         say("game %d for %s killed after %lu s, its time (%.2f s of processor time)", pid, peer,
             options_.seconds, cpu);
     } else if (stopping_) {

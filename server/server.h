@@ -3,6 +3,7 @@
 // and logs what happens.
 #pragma once
 
+#include "game_start.h"
 #include "game_table.h"
 #include "log_summary.h"
 #include "options.h"
@@ -19,7 +20,8 @@ namespace server {
 
 class Server {
 public:
-    Server(const Options& options, int listener);
+    // Serves on `listener`, starting games with `starter`.
+    Server(const Options& options, int listener, GameStarter& starter);
 
     // Serves until SIGTERM or SIGINT; gives the exit status.
     int run();
@@ -46,10 +48,10 @@ private:
 
     const Options& options_;
     const int listener_;
+    GameStarter& starter_;
     GameTable games_;
     StartRate startsPerAddress_;
     StartRate startsPerBlock_;
-    sigset_t signalMask_{};
     Clock::time_point acceptPausedUntil_{};
     bool acceptFailing_ = false;
     ProxyWait proxyWait_;
