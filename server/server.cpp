@@ -109,6 +109,7 @@ int Server::run() {
         if (watched[0].revents != 0)
             stopping = readSignals(signals);
         reap(WNOHANG);
+        // The headers' connections come after the signals and the listener.
         readProxyHeaders(watched.data() + 2);
         if (!stopping && watched[1].revents != 0)
             acceptAll();
