@@ -27,9 +27,10 @@ using Seconds = std::chrono::duration<double>;
 constexpr auto summaryPeriod = std::chrono::seconds(10);
 constexpr std::size_t refusalLinesAPeriod = 1;
 constexpr std::size_t endLinesAPeriod = 200;
-// Headers from a door or a front: how many may be on their way at once, and
-// how long each may take (the sender writes it at once).
-constexpr std::size_t proxyHeadersAtOnce = 64;
+// Headers from a door or a front: how many may be on their way at once (a
+// front passes on a burst of players as fast as they come), and how long each
+// may take (the sender writes it at once).
+constexpr std::size_t proxyHeadersAtOnce = 256;
 constexpr auto proxyHeaderPatience = std::chrono::seconds(3);
 // After an accept fails for want of descriptors or memory, wait this long
 // before trying again instead of spinning on the waiting connection.

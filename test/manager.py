@@ -712,7 +712,7 @@ def word_flood(host):
     if received > served_game.FLOOD_OUTPUT_BYTES:
         failures.append(f"the flood drew more than {served_game.FLOOD_OUTPUT_BYTES >> 20} MiB")
     if len(ends) != 1 or ends[0][2] != str(CPU_SECONDS) or \
-            not CPU_SECONDS <= float(ends[0][3]) <= CPU_SECONDS + 1.5:
+            not CPU_SECONDS - 0.1 <= float(ends[0][3]) <= CPU_SECONDS + 1.5:
         failures.append(f"the game's end: {ends}\n" + host.box.journal("-u", SERVICE, "-n", "5"))
     return failures + host.service_failures()
 

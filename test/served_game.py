@@ -908,6 +908,8 @@ def proxy_headers(server):
             check.sendall(proxy_header(None))
             if not waiting_at_name(check):
                 failures.append("a LOCAL connection beyond the start rate got no game")
+        # Its game gone, the door's own address holds only the held game.
+        wait_for(lambda: len(server.games()) == len(held), SOCKET_SECONDS)
     # From a peer that is not a door, the banner comes before any header.
     with server.connect("127.0.0.1") as player:
         if receive(player, 1) != BANNER[:1].encode():
@@ -924,7 +926,7 @@ def proxy_headers(server):
     return failures
 
 
-PROXY_HEADERS_AT_ONCE = 64
+PROXY_HEADERS_AT_ONCE = 256
 PROXY_PATIENCE_SECONDS = 3
 
 
