@@ -23,8 +23,8 @@ using Clock = std::chrono::steady_clock;
 
 struct Game {
     pid_t pid = 0;
-    // The slot, and with it the user, the game runs as.
-    std::size_t slot = 0;
+    // Its slot, which the table gives it, and with it the user it runs as.
+    std::uint32_t slot = 0;
     // -1 where there is none: the game cannot be handed over, and it is
     // signalled by its pid, which stays the server's child's until reaped.
     int pidfd = -1;
@@ -50,7 +50,7 @@ public:
 
     // The slot the next game takes; the table must not be full.
     std::size_t nextSlot() const { return free_.back(); }
-    // Puts the game in the next slot, which it is told.
+    // Puts the game in the next slot.
     void add(Game game);
     // Takes over a game an earlier server started, in the slot it had (it
     // runs as that slot's user), or past the slots new games get if that one
@@ -69,7 +69,6 @@ public:
     // once; they hold their slots until they are removed.
     std::vector<pid_t> takeOverdue(Clock::time_point now);
 
-    // Called with each running game.
     template <typename Visit>
     void forEach(Visit visit) const {
         for (const auto& [pid, slot] : byPid_)

@@ -14,6 +14,7 @@
 #include "options.h"
 #include "server.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,7 +48,19 @@ int main(int argc, char** argv) {
         say("hex-duel-revenge-server: %s: %s", options.game.c_str(), std::strerror(errno));
         return 1;
     }
-    server::Server server(options, inheritance.listener, manager);
+    // A game's standard error: what it writes there must never pass for the
+    // server's own lines in the journal.
+    const int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (devNull < 0) {
+        say("hex-duel-revenge-server: /dev/null: %s", std::strerror(errno));
+        return 1;
+    }
+    server::GameStarter starter(options, devNull);
+    if (!starter.ready()) {
+        say("hex-duel-revenge-server: the reports of games' starts: %s", std::strerror(errno));
+        return 1;
+    }
+    server::Server server(options, inheritance.listener, starter, manager);
     server.adopt(inheritance.games);
     server::endWatchers(manager, inheritance);
     return server.run();

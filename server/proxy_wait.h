@@ -50,9 +50,8 @@ public:
     // The waiting connections, for poll.
     void watch(std::vector<pollfd>& watched) const;
     // Reads what `watched` (filled by poll from the last watch, nothing added
-    // since) says
-    // has come, and ends the waits that are over at `now`: each connection
-    // done, bad or late goes out of the wait and into `outcomes`.
+    // since) says has come, and ends the waits that are over at `now`: each
+    // connection done, bad or late goes out of the wait and into `outcomes`.
     void update(const pollfd* watched, Clock::time_point now, std::vector<Outcome>& outcomes);
 
     // The earliest deadline; max() if none wait.

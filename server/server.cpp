@@ -28,9 +28,10 @@ using Seconds = std::chrono::duration<double>;
 constexpr auto summaryPeriod = std::chrono::seconds(10);
 constexpr std::size_t refusalLinesAPeriod = 1;
 constexpr std::size_t endLinesAPeriod = 200;
-// Headers from a door or a front: how many may be on their way at once, and
-// how long each may take (the sender writes it at once).
-constexpr std::size_t proxyHeadersAtOnce = 64;
+// Headers from a door or a front: how many may be on their way at once (a
+// front passes on a burst of players as fast as they come), and how long each
+// may take (the sender writes it at once).
+constexpr std::size_t proxyHeadersAtOnce = 256;
 constexpr auto proxyHeaderPatience = std::chrono::seconds(3);
 // After an accept fails for want of descriptors or memory, wait this long
 // before trying again instead of spinning on the waiting connection.
@@ -73,9 +74,11 @@ bool readSignals(int signals) {
 
 }  // namespace
 
-Server::Server(const Options& options, int listener, const ManagerLink& manager)
+Server::Server(const Options& options, int listener, GameStarter& starter,
+               const ManagerLink& manager)
     : options_(options),
       listener_(listener),
+      starter_(starter),
       manager_(manager),
       games_(options.games, std::chrono::seconds(options.seconds)),
       startsPerAddress_(options.startsPerAddress, rateKeys),
@@ -95,7 +98,7 @@ void Server::adopt(std::vector<InheritedGame> inherited) {
     for (const auto& [record, pidfd] : inherited) {
         Game game;
         game.pid = record.pid;
-        game.slot = record.slot;
+        game.slot = static_cast<std::uint32_t>(record.slot);
         game.pidfd = pidfd;
         game.inherited = true;
         game.peer = describeAddress(record.peer);
@@ -119,7 +122,7 @@ int Server::run() {
     sigemptyset(&handled);
     for (const int signal : {SIGCHLD, SIGTERM, SIGINT})
         sigaddset(&handled, signal);
-    if (sigprocmask(SIG_BLOCK, &handled, &signalMask_) != 0)
+    if (sigprocmask(SIG_BLOCK, &handled, nullptr) != 0)
         return error("sigprocmask");
     const int signals = signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
     if (signals < 0)
@@ -133,7 +136,6 @@ int Server::run() {
         options_.game.c_str(), options_.games, options_.gamesPerAddress, options_.gamesPerBlock,
         options_.ipv4BlockBits, options_.ipv6BlockBits, options_.startsPerAddress,
         options_.startsPerBlock, options_.seconds);
-    manager_.notify("READY=1");
     bool stopping = false;
     std::vector<pollfd> watched;
     while (!stopping) {
@@ -163,6 +165,7 @@ int Server::run() {
             stopping = readSignals(signals);
         reap(WNOHANG);
         reapInherited(watched, firstInherited);
+        // The headers' connections come after the signals and the listener.
         readProxyHeaders(watched.data() + 2);
         if (!stopping && watched[1].revents != 0)
             acceptAll();
@@ -277,7 +280,7 @@ void Server::serve(int fd, const sockaddr_storage& address, bool own) {
         const int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     }
-    const pid_t pid = startGame(options_, fd, games_.nextSlot(), signalMask_, manager_.available());
+    const pid_t pid = starter_.start(fd, games_.nextSlot(), manager_.available());
     if (pid < 0) {
         refuse(fd, newcomer.peer,
                std::string("no game could start: fork: ") + std::strerror(errno));
@@ -286,7 +289,7 @@ void Server::serve(int fd, const sockaddr_storage& address, bool own) {
     close(fd);
     newcomer.pid = pid;
     newcomer.start = now;
-    newcomer.slot = games_.nextSlot();
+    newcomer.slot = static_cast<std::uint32_t>(games_.nextSlot());
     if (manager_.available()) {
         newcomer.pidfd = openPidfd(pid);
         if (newcomer.pidfd < 0 || !manager_.keep(newcomer.pidfd, storeName(recordOf(newcomer))))
@@ -302,9 +305,11 @@ bool Server::refused(int fd, const Game& newcomer, Clock::time_point now, bool o
     const Peer& peer = newcomer.peer;
     char told[128];
     if (games_.full()) {
-        // The first game to run out of time frees its slot by then at the latest.
-        std::snprintf(told, sizeof told, "Sorry, the server is full. Try again in %ld seconds.\n",
-                      secondsFor(games_.nextDeadline() - now));
+        // The first game to run out of time frees its slot by then at the
+        // latest; a game's time, if every game has had its time already.
+        std::snprintf(
+            told, sizeof told, "Sorry, the server is full. Try again in %ld seconds.\n",
+            std::min(secondsFor(games_.nextDeadline() - now), static_cast<long>(options_.seconds)));
         refuse(fd, peer, std::to_string(options_.games) + " games at once", told);
         return true;
     }
@@ -406,8 +411,7 @@ void Server::reap(int options) {
     rusage spent{};
     pid_t pid;
     while ((pid = wait4(-1, &status, options, &spent)) > 0) {
-        const auto game = games_.remove(pid);
-        if (game) {
+        if (const auto game = games_.remove(pid)) {
             sayEnd(*game, status, spent);
             release(*game);
         }
@@ -425,6 +429,8 @@ void Server::sayEnd(const Game& game, int status, const rusage& spent) {
                        static_cast<double>(spent.ru_utime.tv_usec + spent.ru_stime.tv_usec) / 1e6;
     const pid_t pid = game.pid;
     const char* peer = game.peer.text;
+    // Past the slots new games get, only games taken over lie.
+    const auto failure = game.inherited ? std::nullopt : starter_.failure(game.slot);
     if (game.inherited) {
         // Only the parent may wait for a process, and read how it ended.
         const char* unknown =
@@ -437,6 +443,10 @@ void Server::sayEnd(const Game& game, int status, const rusage& spent) {
             say("game %d for %s ended%s after %.1f s%s", pid, peer, killedFor(true), seconds,
                 unknown);
         }
+    } else if (failure) {
+        say("hex-duel-revenge-server: game %d for %s could not start: %s%s%s: %s", pid, peer,
+            failure->step, *failure->path != '\0' ? " " : "", failure->path,
+            std::strerror(failure->error));
     } else if (game.timedOut) {
         say("game %d for %s killed after %lu s, its time (%.2f s of processor time)", pid, peer,
             options_.seconds, cpu);
@@ -461,7 +471,6 @@ void Server::sayEnd(const Game& game, int status, const rusage& spent) {
 
 void Server::stop() {
     proxyWait_.clear();
-    sayDueSummaries(Clock::time_point::max());
     if (manager_.available()) {
         // A restart hands the games to the next server; a stop ends them.
         std::vector<RunningGame> left;
@@ -471,6 +480,7 @@ void Server::stop() {
         });
         say("stopping: %zu games go on, for the next server to take over; a stop ends them",
             games_.running());
+        sayDueSummaries(Clock::time_point::max());
         leaveWatcher(manager_, left, listener_);
         return;
     }

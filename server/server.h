@@ -3,6 +3,7 @@
 // and logs what happens.
 #pragma once
 
+#include "game_start.h"
 #include "game_table.h"
 #include "handover.h"
 #include "log_summary.h"
@@ -17,16 +18,15 @@
 
 #include <map>
 #include <string>
-
 #include <vector>
 
 namespace server {
 
 class Server {
 public:
-    // Games are handed to the next server through `manager` where it is
-    // available.
-    Server(const Options& options, int listener, const ManagerLink& manager);
+    // Serves on `listener`, starting games with `starter`; games are handed
+    // to the next server through `manager` where it is available.
+    Server(const Options& options, int listener, GameStarter& starter, const ManagerLink& manager);
 
     // Takes over the games an earlier server started: each keeps its slot,
     // and with it its user, and its time.
@@ -65,12 +65,12 @@ private:
 
     const Options& options_;
     const int listener_;
+    GameStarter& starter_;
     const ManagerLink& manager_;
     MemoryKills memoryKills_;
     GameTable games_;
     StartRate startsPerAddress_;
     StartRate startsPerBlock_;
-    sigset_t signalMask_{};
     Clock::time_point acceptPausedUntil_{};
     bool acceptFailing_ = false;
     ProxyWait proxyWait_;

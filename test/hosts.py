@@ -353,7 +353,7 @@ def host_bound(site):
     one too many with a line that says why, and logs them by that address."""
     front = site.fronts[0]
     front.run("sed", "-i", "s/sc0_conn_cur gt 8/sc0_conn_cur gt 1000/", "/etc/haproxy/haproxy.cfg")
-    front.run("systemctl", "reload", "haproxy")
+    front.run("systemctl", "restart", "haproxy")
     failures = []
     if not wait_for(lambda: site.all_up(front), 10):
         failures.append(f"the front's checks do not pass: {site.server_states(front)}")

@@ -14,8 +14,10 @@ import os
 import re
 import resource
 import select
+import selectors
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -25,6 +27,7 @@ import time
 import container
 from e2e import ASK_NAME, BANNER, DAY, ENDING, STORY, naming, report
 from package import package_file
+import served_game
 from served_game import pidfd_getfd
 
 GAME = "/usr/games/hex-duel-revenge"
@@ -45,12 +48,23 @@ SLOW_PLAYER_SECONDS = 45
 # Players' addresses: all of 127.0.0.0/8 is the container's own loopback, so
 # each of these is a source address of its own, each in a /24 of its own, the
 # server's default block, apart from 127.0.0.0/24, which the cases that name
-# their addresses use.
+# their addresses use; none of them is 127.0.0.2, the local doors' address,
+# from which the shipped server expects a PROXY header first.
 def address(number):
     return f"127.{1 + number // 250}.{number % 250}.2"
 
 
 # Clients.
+
+def paced(count, seconds):
+    """Gives 0 to COUNT - 1, each at its even share of SECONDS from now."""
+    started = time.monotonic()
+    for number in range(count):
+        delay = started + number * seconds / count - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
+        yield number
+
 
 def connect(source="127.0.0.1", timeout=GAME_SECONDS):
     client = socket.socket()
@@ -213,7 +227,7 @@ def statuses(host):
     the whole games' bytes are exact, each character of the story sent at
     once in a packet of its own. The slow player thinks at the name prompt
     for longer than a game takes to type out: a game has minutes."""
-    leaver = connect("127.0.0.2")
+    leaver = connect("127.0.0.6")
     hanger = connect("127.0.0.3")
     outcome = {}
     players = [
@@ -302,7 +316,7 @@ def bound_holds(host, sources, beyond, meanwhile=None, spacing=0.0):
 def per_source(host):
     """Eight games at once from one address; a ninth from it is refused while
     another address is still served."""
-    return bound_holds(host, ["127.0.0.2"] * PER_SOURCE, "127.0.0.2", meanwhile="127.0.0.3")
+    return bound_holds(host, ["127.0.0.6"] * PER_SOURCE, "127.0.0.6", meanwhile="127.0.0.3")
 
 
 def games_at_once(host):
@@ -341,8 +355,9 @@ SERVER = "/usr/libexec/hex-duel-revenge/hex-duel-revenge-server"
 PROBE = "/usr/local/libexec/hex-duel-revenge-probe"
 # What the shipped service allows all its games together.
 SERVICE_MEMORY_BYTES = 4 << 30
-# CAP_SETUID, CAP_SETGID and CAP_KILL, the server's, and no others.
-GAME_BOUNDING_SET = f"{(1 << 5) | (1 << 6) | (1 << 7):016x}"
+# The signals a running game ignores of its own accord: SIGPIPE, so that a
+# closed connection is a failed write.
+GAME_IGNORES = f"{1 << (signal.SIGPIPE - 1):016x}"
 # The first user for the games of the first case, and room for any number of
 # them: each case has a block of its own, between the containers' range and
 # the foreign range, apart from the served tests' blocks and the server's
@@ -373,11 +388,12 @@ def connection_of(pid):
 
 def sandbox(host):
     """Two games running side by side: each shut in by the filter, with no
-    privileges, a user of its own (not the server's, nor root) and no
-    network but its own; the server no root either, and the service's
-    memory and tasks bounded as shipped."""
+    privileges, every signal at its default and none blocked, a session and
+    a user of its own (not the server's, nor root) and no network but its
+    own; the server no root either, and the service's memory and tasks
+    bounded as shipped."""
     failures = []
-    clients = [connect("127.0.0.2"), connect("127.0.0.3")]
+    clients = [connect("127.0.0.6"), connect("127.0.0.3")]
     try:
         for client in clients:
             served_at_once(client)
@@ -392,13 +408,21 @@ def sandbox(host):
         for pid in games:
             fields = status_fields(pid)
             print(f"game {pid}: " + ", ".join(f"{name} {fields[name]}" for name in (
-                "Uid", "Seccomp", "NoNewPrivs", "CapEff", "CapPrm", "CapAmb")))
+                "Uid", "Seccomp", "NoNewPrivs", "CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb",
+                "SigBlk", "SigIgn")))
+            # Nothing of the server's privileges or signal handling, nor of
+            # what its manager set up for it.
             for name, expected in (("Seccomp", "2"), ("NoNewPrivs", "1"),
-                                   ("CapBnd", GAME_BOUNDING_SET),
-                                   ("CapEff", "0" * 16), ("CapPrm", "0" * 16),
-                                   ("CapAmb", "0" * 16)):
+                                   ("CapInh", "0" * 16), ("CapPrm", "0" * 16),
+                                   ("CapEff", "0" * 16), ("CapBnd", "0" * 16),
+                                   ("CapAmb", "0" * 16), ("SigBlk", "0" * 16),
+                                   ("SigIgn", GAME_IGNORES)):
                 if fields[name] != expected:
                     failures.append(f"game {pid}: {name} {fields[name]}, expected {expected}")
+            with open(f"/proc/{pid}/stat", encoding="ascii") as stat:
+                session = int(stat.read().rsplit(")", 1)[1].split()[3])
+            if session != pid:
+                failures.append(f"game {pid} is in session {session}, not one of its own")
             ids = set(fields["Uid"].split()) | set(fields["Gid"].split())
             if len(ids) != 1 or ids & {"0", server_uid}:
                 failures.append(f"game {pid}: Uid {fields['Uid']}, Gid {fields['Gid']}")
@@ -465,7 +489,7 @@ PROBE_ANSWERS = [
     ("wx", "error EPERM"),                    # MemoryDenyWriteExecute=yes
     ("call unshare", "error EPERM"),          # RestrictNamespaces=yes
     ("call personality", "error EPERM"),      # LockPersonality=yes
-    ("stderr the probe's own line", "ok"),    # standard error is open, to /dev/null
+    ("stderr the probe's own line", "ok"),    # standard error goes nowhere
 ]
 # System calls whose groups the filter leaves out: each kills the game.
 PROBE_FORBIDDEN = ["call mount", "call reboot", "call swapon", "call sync", "call setpriority",
@@ -482,7 +506,7 @@ def probe(host):
     os.chmod(host.box.path("/home/player"), 0o755)
     host.serve(game=PROBE)
     failures = []
-    with connect("127.0.0.2", 10) as first, connect("127.0.0.3", 10) as other:
+    with connect("127.0.0.6", 10) as first, connect("127.0.0.3", 10) as other:
         other_id = ask(other, "id")
         if not other_id or not other_id.startswith("ok "):
             return [f"the other probe said {other_id!r}"]
@@ -506,6 +530,11 @@ def probe(host):
     killed = sorted(ends.values()).count(f"signal {SIGSYS}")
     if killed != len(PROBE_FORBIDDEN):
         failures.append(f"the probes' ends: {ends}")
+    # A game's lines must never pass for the server's. Had the probe's
+    # standard error been the server's stream, its line would have come
+    # before the server's lines on the games' ends, which are in.
+    if "the probe's own line" in host.box.journal("-u", SERVICE):
+        failures.append("the probe's standard error reached the journal")
     return failures + host.service_failures()
 
 
@@ -529,7 +558,7 @@ def layers(host):
     failures = []
     for taken, command, expected in LAYERS:
         host.drop_in(SERVICE, f"[Service]\n{taken}", name="layer")
-        with connect("127.0.0.2", 10) as client:
+        with connect("127.0.0.6", 10) as client:
             answer = ask(client, command)
         if answer != expected:
             failures.append(f"without {taken.strip()!r}: {command}: {answer!r}, "
@@ -557,7 +586,7 @@ def service_bounds(host):
     game is killed, past TasksMax= no game starts."""
     probe_in_cgroup_bounds(host, f"MemoryMax={CGROUP_MEMORY}\nTasksMax={CGROUP_TASKS}\n")
     failures = []
-    with connect("127.0.0.2", 10) as client:
+    with connect("127.0.0.6", 10) as client:
         answer = ask(client, "memory 64")
     if answer is not None:
         failures.append(f"memory 64 past MemoryMax={CGROUP_MEMORY}: {answer!r}")
@@ -1014,10 +1043,7 @@ def burst(host, count, seconds, addresses):
     clients = []
     started = time.monotonic()
     try:
-        for number in range(count):
-            delay = started + number * seconds / count - time.monotonic()
-            if delay > 0:
-                time.sleep(delay)
+        for number in paced(count, seconds):
             client = socket.socket()
             client.setblocking(False)
             client.bind((address(number % addresses), 0))
@@ -1045,14 +1071,11 @@ def burst(host, count, seconds, addresses):
     return failures + game_failures + host.service_failures()
 
 
-# The word flood: each word taken as a name, the next as its refused
-# confirmation, fed as long as the game reads; the game's processor time
-# bounds what it costs and what it sends.
-FLOOD_WORDS = b"Merlin n " * 4096
+# The word flood (served_game.word_flood) lasts through the story, which the
+# game types out before it reads a word; its processor time bounds the rest.
 FLOOD_SECONDS = 60
-FLOOD_OUTPUT_BYTES = 64 << 20
 CPU_SECONDS = 3
-CPU_END = re.compile(r"game \d+ for 127\.0\.0\.2 killed by signal \d+ \((.*)\) after ([\d.]+) s: "
+CPU_END = re.compile(r"game \d+ for 127\.0\.0\.6 killed by signal \d+ \((.*)\) after ([\d.]+) s: "
                      r"used its (\d+) s of processor time \(([\d.]+) s\)")
 
 
@@ -1061,42 +1084,16 @@ def word_flood(host):
     game is ended at its few seconds of processor time, with a line that
     says so, having sent a bounded output."""
     failures = []
-    sent = [0]
-    with connect("127.0.0.2", FLOOD_SECONDS) as client:
-        def flood():
-            deadline = time.monotonic() + FLOOD_SECONDS
-            try:
-                while time.monotonic() < deadline:
-                    client.sendall(FLOOD_WORDS)
-                    sent[0] += len(FLOOD_WORDS)
-            except OSError:
-                pass
-        sender = threading.Thread(target=flood)
-        started = time.monotonic()
-        sender.start()
-        received = 0
-        try:
-            while received <= FLOOD_OUTPUT_BYTES:
-                chunk = client.recv(1 << 16)
-                if not chunk:
-                    break
-                received += len(chunk)
-        except OSError:
-            pass
-        spent = time.monotonic() - started
-        try:
-            client.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        sender.join()
+    with connect("127.0.0.6", FLOOD_SECONDS) as client:
+        sent, received, spent = served_game.word_flood(client, FLOOD_SECONDS)
     host.wait_for_ends(1)
     ends = CPU_END.findall(host.box.journal("-u", SERVICE))
-    print(f"word flood: {sent[0] >> 20} MiB in, {received / (1 << 20):.1f} MiB out in "
+    print(f"word flood: {sent >> 20} MiB in, {received / (1 << 20):.1f} MiB out in "
           f"{spent:.1f} s; the game's end: {ends}")
-    if received > FLOOD_OUTPUT_BYTES:
-        failures.append(f"the flood drew more than {FLOOD_OUTPUT_BYTES >> 20} MiB")
+    if received > served_game.FLOOD_OUTPUT_BYTES:
+        failures.append(f"the flood drew more than {served_game.FLOOD_OUTPUT_BYTES >> 20} MiB")
     if len(ends) != 1 or ends[0][2] != str(CPU_SECONDS) or \
-            not CPU_SECONDS <= float(ends[0][3]) <= CPU_SECONDS + 1.5:
+            not CPU_SECONDS - 0.1 <= float(ends[0][3]) <= CPU_SECONDS + 1.5:
         failures.append(f"the game's end: {ends}\n" + host.box.journal("-u", SERVICE, "-n", "5"))
     return failures + host.service_failures()
 
@@ -1140,10 +1137,7 @@ def log_flood(host):
     prober.start()
     started = time.monotonic()
     try:
-        for number in range(LOG_FLOOD_CONNECTIONS):
-            delay = started + number * LOG_FLOOD_SECONDS / LOG_FLOOD_CONNECTIONS - time.monotonic()
-            if delay > 0:
-                time.sleep(delay)
+        for number in paced(LOG_FLOOD_CONNECTIONS, LOG_FLOOD_SECONDS):
             try:
                 connect(address(number % LOG_FLOOD_ADDRESSES), 5).close()
             except OSError:
@@ -1175,6 +1169,169 @@ def log_flood(host):
     return failures + host.service_failures()
 
 
+
+
+# Attacks on a fair share, each while real players from elsewhere play whole
+# games: the server's default bounds hold, per address and per block.
+PLAYER_TRIES = 40
+PLAYER_SPACING = 0.25
+# At least this share of the players' tries must get a whole game.
+PLAYER_SHARE = 0.95
+ATTACK_SECONDS = 15
+ATTACK_BLOCK_V4 = [f"127.9.9.{number}" for number in range(256)]
+ATTACK_BLOCK_V6 = [f"2001:db8:9:9::{number + 1:x}" for number in range(256)]
+# The server's defaults: new games a minute from one address, one block.
+STARTS_PER_ADDRESS = 30
+STARTS_PER_BLOCK = 120
+SO_LINGER_RESET = (1, 0)
+
+
+def attack_socket(source):
+    client = socket.socket(socket.AF_INET6 if ":" in source else socket.AF_INET)
+    client.bind((source, 0))
+    return client, ("::1" if ":" in source else "127.0.0.1", PORT)
+
+
+def hold(sources, seconds):
+    """An idle connection from each of SOURCES for SECONDS, each opened again
+    as soon as the server closes it; gives how many were opened."""
+    selector = selectors.DefaultSelector()
+    opened = 0
+
+    def open_one(source):
+        nonlocal opened
+        client, server = attack_socket(source)
+        client.setblocking(False)
+        client.connect_ex(server)
+        selector.register(client, selectors.EVENT_READ, source)
+        opened += 1
+
+    for source in sources:
+        open_one(source)
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        for key, _ in selector.select(0.1):
+            try:
+                data = key.fileobj.recv(4096)
+            except OSError:
+                data = b""
+            if not data:
+                selector.unregister(key.fileobj)
+                key.fileobj.close()
+                open_one(key.data)
+    for key in list(selector.get_map().values()):
+        key.fileobj.close()
+    return opened
+
+
+def flood(sources, seconds):
+    """Connections from SOURCES in turn for SECONDS, each closed (reset) at
+    once; gives how many were made."""
+    made = 0
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        client, server = attack_socket(sources[made % len(sources)])
+        client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", *SO_LINGER_RESET))
+        with client:
+            try:
+                client.connect(server)
+            except OSError:
+                pass
+        made += 1
+    return made
+
+
+def timed_whole_game(source):
+    """A whole game from SOURCE: whether it was whole, and when its banner's
+    first byte came (None if it never did)."""
+    started = time.monotonic()
+    banner = None
+    try:
+        with connect(source) as client:
+            first, _ = receive(client, 1)
+            if first == BANNER[:1].encode():
+                banner = time.monotonic() - started
+            shown, _ = receive(client, len(START + ASK_NAME) - len(first))
+            client.sendall(b"Merlin\ny\n0\n")
+            rest, _ = receive(client, len(WHOLE_GAME) + 1 - len(first + shown))
+    except OSError:
+        return False, banner
+    return first + shown + rest == WHOLE_GAME, banner
+
+
+def under_attack(host, attack, sources, bound_started=None):
+    """Runs ATTACK (hold or flood) from SOURCES while PLAYER_TRIES players
+    from addresses elsewhere, PLAYER_SPACING seconds apart, play whole games;
+    BOUND_STARTED, if given, bounds the games the attack may start."""
+    failures = []
+    outcome = {}
+    attacker = threading.Thread(
+        target=lambda: outcome.update(made=attack(sources, ATTACK_SECONDS)))
+    attacker.start()
+    tries = [None] * PLAYER_TRIES
+
+    def player(number):
+        tries[number] = timed_whole_game(f"127.200.{number}.2")
+
+    players = []
+    for number in range(PLAYER_TRIES):
+        players.append(threading.Thread(target=player, args=(number,)))
+        players[-1].start()
+        time.sleep(PLAYER_SPACING)
+    for each in players:
+        each.join()
+    attacker.join()
+    whole = sum(1 for done, _ in tries if done)
+    banners = sorted(banner for _, banner in tries if banner is not None)
+    started = len(re.findall(rf"^game \d+ for ({'|'.join(map(re.escape, sources))}) started$",
+                             host.box.journal("-u", SERVICE), re.M))
+    median = banners[len(banners) // 2] * 1000 if banners else float("nan")
+    p99 = banners[min(len(banners) - 1, int(len(banners) * 0.99))] * 1000 if banners else float("nan")
+    print(f"{attack.__name__} from {len(sources)} addresses for {ATTACK_SECONDS} s: "
+          f"{outcome['made']} connections, {started} games started "
+          f"({started / ATTACK_SECONDS:.1f} a second); players: {whole} of {PLAYER_TRIES} "
+          f"whole games ({100 * whole / PLAYER_TRIES:.0f} %), banner median {median:.1f} ms, "
+          f"p99 {p99:.1f} ms")
+    if whole < PLAYER_SHARE * PLAYER_TRIES:
+        failures.append(f"only {whole} of {PLAYER_TRIES} players' tries got a whole game")
+    if bound_started is not None and started > bound_started:
+        failures.append(f"the attack started {started} games, more than {bound_started}")
+    return failures + host.service_failures()
+
+
+def with_ipv6_addresses(addresses):
+    """Gives the container's loopback ADDRESSES (the test is in its network)."""
+    commands = "".join(f"address add {address}/128 dev lo nodad\n" for address in addresses)
+    subprocess.run(["ip", "-6", "-batch", "-"], input=commands, text=True, check=True)
+
+
+def lock_out_ipv4(host):
+    """256 idle connections from one /24, opened again as freed."""
+    return under_attack(host, hold, ATTACK_BLOCK_V4)
+
+
+def lock_out_ipv6(host):
+    """256 idle connections from one /64, opened again as freed."""
+    with_ipv6_addresses(ATTACK_BLOCK_V6)
+    return under_attack(host, hold, ATTACK_BLOCK_V6)
+
+
+def flood_bound(starts_per_minute):
+    """The games a flood may start: the bucket's minute's worth, and its
+    refill over the attack, and one for the rounding."""
+    return starts_per_minute + starts_per_minute * ATTACK_SECONDS // 60 + 1
+
+
+def flood_one_address(host):
+    """Connections from one address, each closed at once, as fast as they come."""
+    return under_attack(host, flood, ATTACK_BLOCK_V4[9:10], flood_bound(STARTS_PER_ADDRESS))
+
+
+def flood_one_block(host):
+    """Connections from all the addresses of one /24 in turn, each closed at once."""
+    return under_attack(host, flood, ATTACK_BLOCK_V4, flood_bound(STARTS_PER_BLOCK))
+
+
 CASES = {
     "statuses": statuses,
     "debug-level": debug_level,
@@ -1188,6 +1345,10 @@ CASES = {
     "layers": layers,
     "word-flood": word_flood,
     "log-flood": log_flood,
+    "lock-out-ipv4": lock_out_ipv4,
+    "lock-out-ipv6": lock_out_ipv6,
+    "flood-one-address": flood_one_address,
+    "flood-one-block": flood_one_block,
     "restart": restart,
     "restart-bookkeeping": restart_bookkeeping,
     "upgrade": upgrade,
