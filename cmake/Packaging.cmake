@@ -155,6 +155,14 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # cmake/PackageChecks.cmake makes cpack refuse to build the package without
 # the tools for it, which configuring and building the game do not need.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The maintainer scripts restart a running server on an upgrade and stop it on
+# removal through init-system-helpers' deb-systemd-helper and
+# deb-systemd-invoke, which heed policy-rc.d; their modes are Debian's
+# whatever the umask of the one who packages.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "init-system-helpers (>= 1.54)")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    "${PROJECT_SOURCE_DIR}/package/postinst;${PROJECT_SOURCE_DIR}/package/prerm;${PROJECT_SOURCE_DIR}/package/postrm")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_SOURCE_DIR}/cmake/PackageChecks.cmake")
 set(CPACK_HEX_SOURCE_DIR "${PROJECT_SOURCE_DIR}")
 set(CPACK_HEX_CHANGELOG "${PROJECT_SOURCE_DIR}/package/changelog")

@@ -14,15 +14,20 @@ import os
 import re
 import resource
 import select
+import selectors
 import signal
 import socket
+import struct
+import subprocess
 import sys
+import tempfile
 import threading
 import time
 
 import container
 from e2e import ASK_NAME, BANNER, DAY, ENDING, STORY, naming, report
 from package import package_file
+import served_game
 from served_game import pidfd_getfd
 
 GAME = "/usr/games/hex-duel-revenge"
@@ -30,7 +35,7 @@ SOCKET_UNIT = "hex-duel-revenge.socket"
 SERVICE = "hex-duel-revenge.service"
 # How the server logs a game's end.
 GAME_END = re.compile(r"game (\d+) for \S+ (?:ended with status (\d+)|killed by signal (\d+)"
-                      r"|(killed after))")
+                      r"|(killed after)|(ended(?: for memory)? after))")
 PORT = 6490
 START = BANNER + STORY
 WHOLE_GAME = (START + naming("Merlin") + DAY + ENDING).encode()
@@ -41,12 +46,25 @@ GAME_SECONDS = 60
 SLOW_PLAYER_SECONDS = 45
 
 # Players' addresses: all of 127.0.0.0/8 is the container's own loopback, so
-# each of these is a source address of its own.
+# each of these is a source address of its own, each in a /24 of its own, the
+# server's default block, apart from 127.0.0.0/24, which the cases that name
+# their addresses use; none of them is 127.0.0.2, the local doors' address,
+# from which the shipped server expects a PROXY header first.
 def address(number):
-    return f"127.0.{number // 250}.{2 + number % 250}"
+    return f"127.{1 + number // 250}.{number % 250}.2"
 
 
 # Clients.
+
+def paced(count, seconds):
+    """Gives 0 to COUNT - 1, each at its even share of SECONDS from now."""
+    started = time.monotonic()
+    for number in range(count):
+        delay = started + number * seconds / count - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
+        yield number
+
 
 def connect(source="127.0.0.1", timeout=GAME_SECONDS):
     client = socket.socket()
@@ -98,7 +116,7 @@ def whole_game(source="127.0.0.1", before_playing=0.0):
 
 def served_at_once(client, seconds=10):
     """Whether the banner's first byte comes within SECONDS: a refused
-    connection is closed without a byte."""
+    connection reads why instead."""
     received, _ = receive(client, 1, seconds)
     return received == BANNER[:1].encode()
 
@@ -146,15 +164,25 @@ class Host:
 
     def game_ends(self):
         """How each game ended, as the server logged it: PID -> 'status N',
-        'signal N' or 'timeout'."""
+        'signal N', 'timeout' or, for a game taken over from an earlier
+        server, which alone could read its status, 'ended'."""
         ends = {}
         for line in self.box.journal("-u", SERVICE).splitlines():
             found = GAME_END.search(line)
             if found:
-                pid, status, signal_number, _ = found.groups()
+                pid, status, signal_number, timeout, _ = found.groups()
                 ends[int(pid)] = (f"status {status}" if status else
-                                  f"signal {signal_number}" if signal_number else "timeout")
+                                  f"signal {signal_number}" if signal_number else
+                                  "timeout" if timeout else "ended")
         return ends
+
+    def main_pid(self):
+        return int(self.box.run("systemctl", "show", "-P", "MainPID", SERVICE).stdout)
+
+    def journal_lines(self, pattern):
+        """The service's journal lines that PATTERN (a regular expression) finds."""
+        return [line for line in self.box.journal("-u", SERVICE).splitlines()
+                if re.search(pattern, line)]
 
     def wait_for_ends(self, count, seconds=30):
         deadline = time.monotonic() + seconds
@@ -199,7 +227,7 @@ def statuses(host):
     the whole games' bytes are exact, each character of the story sent at
     once in a packet of its own. The slow player thinks at the name prompt
     for longer than a game takes to type out: a game has minutes."""
-    leaver = connect("127.0.0.2")
+    leaver = connect("127.0.0.6")
     hanger = connect("127.0.0.3")
     outcome = {}
     players = [
@@ -288,7 +316,7 @@ def bound_holds(host, sources, beyond, meanwhile=None, spacing=0.0):
 def per_source(host):
     """Eight games at once from one address; a ninth from it is refused while
     another address is still served."""
-    return bound_holds(host, ["127.0.0.2"] * PER_SOURCE, "127.0.0.2", meanwhile="127.0.0.3")
+    return bound_holds(host, ["127.0.0.6"] * PER_SOURCE, "127.0.0.6", meanwhile="127.0.0.3")
 
 
 def games_at_once(host):
@@ -327,10 +355,14 @@ SERVER = "/usr/libexec/hex-duel-revenge/hex-duel-revenge-server"
 PROBE = "/usr/local/libexec/hex-duel-revenge-probe"
 # What the shipped service allows all its games together.
 SERVICE_MEMORY_BYTES = 4 << 30
-# CAP_SETUID, CAP_SETGID and CAP_KILL, the server's, and no others.
-GAME_BOUNDING_SET = f"{(1 << 5) | (1 << 6) | (1 << 7):016x}"
-# The server's first user for games, and room for any number of them.
-FIRST_ID = 0x7FFF0000
+# The signals a running game ignores of its own accord: SIGPIPE, so that a
+# closed connection is a failed write.
+GAME_IGNORES = f"{1 << (signal.SIGPIPE - 1):016x}"
+# The first user for the games of the first case, and room for any number of
+# them: each case has a block of its own, between the containers' range and
+# the foreign range, apart from the served tests' blocks and the server's
+# default, which follow.
+FIRST_ID = 0x7F000000
 ID_BLOCK = 0x10000
 SERVICE_TASKS = 264
 
@@ -356,11 +388,12 @@ def connection_of(pid):
 
 def sandbox(host):
     """Two games running side by side: each shut in by the filter, with no
-    privileges, a user of its own (not the server's, nor root) and no
-    network but its own; the server no root either, and the service's
-    memory and tasks bounded as shipped."""
+    privileges, every signal at its default and none blocked, a session and
+    a user of its own (not the server's, nor root) and no network but its
+    own; the server no root either, and the service's memory and tasks
+    bounded as shipped."""
     failures = []
-    clients = [connect("127.0.0.2"), connect("127.0.0.3")]
+    clients = [connect("127.0.0.6"), connect("127.0.0.3")]
     try:
         for client in clients:
             served_at_once(client)
@@ -375,13 +408,21 @@ def sandbox(host):
         for pid in games:
             fields = status_fields(pid)
             print(f"game {pid}: " + ", ".join(f"{name} {fields[name]}" for name in (
-                "Uid", "Seccomp", "NoNewPrivs", "CapEff", "CapPrm", "CapAmb")))
+                "Uid", "Seccomp", "NoNewPrivs", "CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb",
+                "SigBlk", "SigIgn")))
+            # Nothing of the server's privileges or signal handling, nor of
+            # what its manager set up for it.
             for name, expected in (("Seccomp", "2"), ("NoNewPrivs", "1"),
-                                   ("CapBnd", GAME_BOUNDING_SET),
-                                   ("CapEff", "0" * 16), ("CapPrm", "0" * 16),
-                                   ("CapAmb", "0" * 16)):
+                                   ("CapInh", "0" * 16), ("CapPrm", "0" * 16),
+                                   ("CapEff", "0" * 16), ("CapBnd", "0" * 16),
+                                   ("CapAmb", "0" * 16), ("SigBlk", "0" * 16),
+                                   ("SigIgn", GAME_IGNORES)):
                 if fields[name] != expected:
                     failures.append(f"game {pid}: {name} {fields[name]}, expected {expected}")
+            with open(f"/proc/{pid}/stat", encoding="ascii") as stat:
+                session = int(stat.read().rsplit(")", 1)[1].split()[3])
+            if session != pid:
+                failures.append(f"game {pid} is in session {session}, not one of its own")
             ids = set(fields["Uid"].split()) | set(fields["Gid"].split())
             if len(ids) != 1 or ids & {"0", server_uid}:
                 failures.append(f"game {pid}: Uid {fields['Uid']}, Gid {fields['Gid']}")
@@ -448,7 +489,7 @@ PROBE_ANSWERS = [
     ("wx", "error EPERM"),                    # MemoryDenyWriteExecute=yes
     ("call unshare", "error EPERM"),          # RestrictNamespaces=yes
     ("call personality", "error EPERM"),      # LockPersonality=yes
-    ("stderr the probe's own line", "ok"),    # standard error goes to the journal
+    ("stderr the probe's own line", "ok"),    # standard error goes nowhere
 ]
 # System calls whose groups the filter leaves out: each kills the game.
 PROBE_FORBIDDEN = ["call mount", "call reboot", "call swapon", "call sync", "call setpriority",
@@ -465,7 +506,7 @@ def probe(host):
     os.chmod(host.box.path("/home/player"), 0o755)
     host.serve(game=PROBE)
     failures = []
-    with connect("127.0.0.2", 10) as first, connect("127.0.0.3", 10) as other:
+    with connect("127.0.0.6", 10) as first, connect("127.0.0.3", 10) as other:
         other_id = ask(other, "id")
         if not other_id or not other_id.startswith("ok "):
             return [f"the other probe said {other_id!r}"]
@@ -476,12 +517,10 @@ def probe(host):
                 failures.append(f"{command}: {answer!r}, expected {expected!r}")
             if answer is None:
                 return failures
-        deadline = time.monotonic() + 10
-        while "the probe's own line" not in host.box.journal("-u", SERVICE) \
-                and time.monotonic() < deadline:
-            time.sleep(0.2)
-        if "the probe's own line" not in host.box.journal("-u", SERVICE):
-            failures.append("the probe's standard error is not in the journal")
+        # A game's standard error is not the server's: what a game writes
+        # there never reaches the journal, so no game can flood it.
+        if "the probe's own line" in host.box.journal("-u", SERVICE):
+            failures.append("the probe's standard error reached the journal")
     for command in PROBE_FORBIDDEN:
         with connect("127.0.0.4", 10) as client:
             answer = ask(client, command)
@@ -491,6 +530,11 @@ def probe(host):
     killed = sorted(ends.values()).count(f"signal {SIGSYS}")
     if killed != len(PROBE_FORBIDDEN):
         failures.append(f"the probes' ends: {ends}")
+    # A game's lines must never pass for the server's. Had the probe's
+    # standard error been the server's stream, its line would have come
+    # before the server's lines on the games' ends, which are in.
+    if "the probe's own line" in host.box.journal("-u", SERVICE):
+        failures.append("the probe's standard error reached the journal")
     return failures + host.service_failures()
 
 
@@ -514,7 +558,7 @@ def layers(host):
     failures = []
     for taken, command, expected in LAYERS:
         host.drop_in(SERVICE, f"[Service]\n{taken}", name="layer")
-        with connect("127.0.0.2", 10) as client:
+        with connect("127.0.0.6", 10) as client:
             answer = ask(client, command)
         if answer != expected:
             failures.append(f"without {taken.strip()!r}: {command}: {answer!r}, "
@@ -526,18 +570,23 @@ CGROUP_MEMORY = "48M"
 CGROUP_TASKS = 3
 
 
+def probe_in_cgroup_bounds(host, settings):
+    """Serves the probe with no bound of the server's own on its memory, and
+    the service's SETTINGS (lines of a drop-in), so that the cgroup's bound
+    is the one met."""
+    host.box.copy_in(host.probe, PROBE, 0o755)
+    host.serve(["--memory", "0"], PROBE)
+    host.box.write(f"/etc/systemd/system/{SERVICE}.d/bounds.conf", f"[Service]\n{settings}")
+    host.box.run("systemctl", "daemon-reload")
+
+
 def service_bounds(host):
     """The service's own bounds on memory and tasks are applied by the
     manager (shrunk here so that a few probes reach them): past MemoryMax= a
     game is killed, past TasksMax= no game starts."""
-    host.box.copy_in(host.probe, PROBE, 0o755)
-    # No bound of the server's own on a game's memory: the cgroup's is tried.
-    host.serve(["--memory", "0"], PROBE)
-    host.box.write(f"/etc/systemd/system/{SERVICE}.d/bounds.conf",
-                   f"[Service]\nMemoryMax={CGROUP_MEMORY}\nTasksMax={CGROUP_TASKS}\n")
-    host.box.run("systemctl", "daemon-reload")
+    probe_in_cgroup_bounds(host, f"MemoryMax={CGROUP_MEMORY}\nTasksMax={CGROUP_TASKS}\n")
     failures = []
-    with connect("127.0.0.2", 10) as client:
+    with connect("127.0.0.6", 10) as client:
         answer = ask(client, "memory 64")
     if answer is not None:
         failures.append(f"memory 64 past MemoryMax={CGROUP_MEMORY}: {answer!r}")
@@ -560,31 +609,396 @@ def service_bounds(host):
 RESTART_SECONDS = 5
 
 
+def inner_pid(pid):
+    """The PID of the machine's process PID in the container's own PID
+    namespace, as the server there logs it."""
+    return int(status_fields(pid)["NSpid"].split()[-1])
+
+
+def outside_pid(host, pid):
+    """The machine's PID of the container's process PID."""
+    own = os.stat(f"/proc/{host.box.leader}/ns/pid").st_ino
+    for candidate in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.stat(f"/proc/{candidate}/ns/pid").st_ino == own and \
+                    inner_pid(int(candidate)) == pid:
+                return int(candidate)
+        except OSError:
+            continue
+    return 0
+
+
+def wait_for_new_server(host, old, seconds=RESTART_SECONDS):
+    """Waits until the service's main process is another than OLD; gives it,
+    or 0."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        pid = host.main_pid()
+        if pid not in (0, old):
+            return pid
+        time.sleep(0.05)
+    return 0
+
+
 def server_killed(host):
-    """The server killed under a running game: the game goes with it, its
-    player sees the connection close, and the manager has the server back at
-    once, before anyone connects again."""
+    """The server killed under a running game: the manager has the next one
+    back at once, which takes the game over, and the game is played to its
+    end, whole; the next player is served."""
     failures = []
-    with connect("127.0.0.2") as player:
-        served_at_once(player)
-        (server,) = host.box.pids_of(SERVER)
-        os.kill(server, signal.SIGKILL)
-        received, _ = receive(player, len(WHOLE_GAME), 10)
-        if len(received) >= len(START):
-            failures.append("the game went on without its server")
-    deadline = time.monotonic() + RESTART_SECONDS
-    while not host.box.pids_of(SERVER) and time.monotonic() < deadline:
-        time.sleep(0.1)
+    outcome = {}
+    player = threading.Thread(target=lambda: outcome.update(game=whole_game(address(0))))
+    player.start()
+    time.sleep(2)
+    old = host.main_pid()
+    os.kill(host.box.pids_of(SERVER)[0], signal.SIGKILL)
+    new = wait_for_new_server(host, old)
+    player.join()
+    failures += outcome["game"][0]
     restarts = host.box.run("systemctl", "show", "-P", "NRestarts", SERVICE).stdout.strip()
-    if not host.box.pids_of(SERVER) or restarts != "1":
+    if not new or restarts != "1":
         failures.append(f"no server {RESTART_SECONDS} s after it was killed, "
                         f"{restarts} restarts")
-    if host.games():
-        failures.append(f"{host.games()} games outlived their server")
-    with connect("127.0.0.3") as next_player:
+    if not host.journal_lines(r"^took over 1 games from the server before$"):
+        failures.append("the next server did not take the game over")
+    with connect(address(1)) as next_player:
         if not served_at_once(next_player):
             failures.append("the next player was not served")
     return failures
+
+
+HANDED_OVER_GAMES = 50
+# New players come this far apart while the server is replaced, each from an
+# address and a block of its own.
+NEWCOMER_SPACING = 0.05
+NEWCOMER_SECONDS = 10
+
+
+class Newcomers:
+    """New players, one every NEWCOMER_SPACING seconds until stopped, each of
+    whom must see the banner; keeps the longest any waited for it."""
+
+    def __init__(self, first_address):
+        self.next_address = first_address
+        self.waits = []
+        self.unserved = []
+        self.running = True
+        self.thread = threading.Thread(target=self._run)
+
+    def _run(self):
+        while self.running:
+            source = address(self.next_address)
+            self.next_address += 1
+            started = time.monotonic()
+            try:
+                with connect(source, NEWCOMER_SECONDS) as client:
+                    if served_at_once(client, NEWCOMER_SECONDS):
+                        self.waits.append(time.monotonic() - started)
+                    else:
+                        self.unserved.append(source)
+            except OSError as error:
+                self.unserved.append(f"{source}: {error}")
+            time.sleep(NEWCOMER_SPACING)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *_):
+        self.running = False
+        self.thread.join()
+
+    def failures(self):
+        print(f"{len(self.waits)} new players served meanwhile, the longest waited "
+              f"{max(self.waits, default=0) * 1000:.0f} ms for the banner")
+        if self.unserved or not self.waits:
+            return [f"new players not served: {self.unserved}"]
+        return []
+
+
+def while_games_run(host, replace):
+    """Starts HANDED_OVER_GAMES whole games, each from an address of its
+    own; once every one is under way, has REPLACE put a new server in place
+    while new players keep coming; then every game must be whole and every
+    new player served. Gives the failures and the new server's pid."""
+    results = [None] * HANDED_OVER_GAMES
+    players = [threading.Thread(target=lambda number=number: results.__setitem__(
+        number, whole_game(address(number)))) for number in range(HANDED_OVER_GAMES)]
+    for player in players:
+        player.start()
+    failures = []
+    deadline = time.monotonic() + 10
+    while host.games() < HANDED_OVER_GAMES and time.monotonic() < deadline:
+        time.sleep(0.1)
+    games = {inner_pid(pid) for pid in host.box.pids_of(GAME)}
+    old = host.main_pid()
+    with Newcomers(HANDED_OVER_GAMES + 100) as newcomers:
+        time.sleep(1)
+        replace()
+        new = wait_for_new_server(host, old)
+        time.sleep(1)
+    for player in players:
+        player.join()
+    whole = sum(1 for result in results if not result[0])
+    print(f"{whole} of {HANDED_OVER_GAMES} games whole across the new server")
+    for result in results:
+        failures += result[0]
+    failures += newcomers.failures()
+    if not new:
+        failures.append(f"the server {old} was not replaced")
+    # The new players' games that were running then were taken over too.
+    taken = [int(line.split()[2]) for line in
+             host.journal_lines(r"^took over \d+ games from the server before$")]
+    if len(taken) != 1 or taken[0] < HANDED_OVER_GAMES:
+        failures.append(f"the new server took over {taken} games:\n"
+                        + host.box.journal("-u", SERVICE, "-n", "20"))
+    return failures, games, new
+
+
+def restart(host):
+    """systemctl restart while 50 games run: every one is played to its end,
+    whole, under the next server, which logs each game's end, and new
+    players are served throughout."""
+    failures, games, _ = while_games_run(
+        host, lambda: host.box.run("systemctl", "restart", SERVICE))
+    ends = host.game_ends()
+    unlogged = {pid: ends.get(pid) for pid in games if ends.get(pid) != "ended"}
+    if unlogged or len(games) != HANDED_OVER_GAMES:
+        failures.append(f"of the games {sorted(games)}, these did not log their end as "
+                        f"taken over: {unlogged}")
+    return failures + host.service_failures()
+
+
+TAKEN_OVER_SECONDS = 6
+TAKEN_OVER_PER_ADDRESS = 2
+
+
+def game_users(host):
+    """Each running game's user, by its PID in the container."""
+    return {inner_pid(pid): status_fields(pid)["Uid"].split()[0]
+            for pid in host.box.pids_of(GAME)}
+
+
+def restart_bookkeeping(host):
+    """What the server knows of the games it runs is taken over with them: a
+    game taken over is cut when its own time is up, not the new server's; an
+    address that holds its bound of games gets no more; and a new game gets
+    a user that no game taken over has."""
+    host.serve(["--seconds", str(TAKEN_OVER_SECONDS),
+                "--games-per-address", str(TAKEN_OVER_PER_ADDRESS)])
+    failures = []
+    held = [connect(address(0)) for _ in range(TAKEN_OVER_PER_ADDRESS)]
+    try:
+        started = time.monotonic()
+        if sum(served_at_once(client) for client in held) != TAKEN_OVER_PER_ADDRESS:
+            failures.append("the held games did not start")
+        taken_users = game_users(host)
+        time.sleep(TAKEN_OVER_SECONDS / 3)
+        host.box.run("systemctl", "restart", SERVICE)
+        with connect(address(0)) as over:
+            if served_at_once(over, 3):
+                failures.append("the address got a game past its bound after the restart")
+        with connect(address(1)) as newcomer:
+            if not served_at_once(newcomer):
+                failures.append("a new player was not served after the restart")
+            new_users = {user for pid, user in game_users(host).items() if pid not in taken_users}
+            print(f"users of the games taken over {sorted(taken_users.values())}, "
+                  f"of the new one {sorted(new_users)}")
+            if len(new_users) != 1 or new_users & set(taken_users.values()):
+                failures.append(f"the new game's user {new_users} is one a game taken over has: "
+                                f"{taken_users}")
+        for client in held:
+            receive(client, len(WHOLE_GAME), TAKEN_OVER_SECONDS + 10)
+        cut = time.monotonic() - started
+        print(f"the games taken over were cut {cut:.2f} s after they started")
+        if not TAKEN_OVER_SECONDS <= cut <= TAKEN_OVER_SECONDS + 2:
+            failures.append(f"the games taken over were cut after {cut:.2f} s, "
+                            f"not {TAKEN_OVER_SECONDS} s")
+    finally:
+        for client in held:
+            client.close()
+    ends = host.wait_for_ends(len(held) + 1)
+    if sorted(ends[pid] for pid in taken_users if pid in ends) != ["timeout"] * len(held):
+        failures.append(f"the games' ends: {ends}")
+    return failures + host.service_failures()
+
+
+LOWER_VERSION_SUFFIX = "~lower"
+
+
+def lower_version(deb, directory):
+    """The package DEB repacked in DIRECTORY with a lower version."""
+    tree = os.path.join(directory, "tree")
+    subprocess.run(["dpkg-deb", "-R", deb, tree], check=True)
+    control = os.path.join(tree, "DEBIAN", "control")
+    with open(control, encoding="utf-8") as text:
+        fields = text.read()
+    fields = re.sub(r"^Version: (\S+)$", rf"Version: \1{LOWER_VERSION_SUFFIX}", fields,
+                    flags=re.M)
+    with open(control, "w", encoding="utf-8") as text:
+        text.write(fields)
+    lower = os.path.join(directory, "lower.deb")
+    subprocess.run(["dpkg-deb", "-b", "--root-owner-group", tree, lower], check=True,
+                   stdout=subprocess.DEVNULL)
+    return lower
+
+
+def upgrade(host):
+    """An upgrade with apt from a lower version while 50 games run: every
+    game is whole, new players are served throughout, and the server that
+    runs afterwards is the new file, not the replaced one."""
+    with tempfile.TemporaryDirectory() as directory:
+        host.box.copy_in(lower_version(host.deb, directory), "/tmp/lower.deb")
+    host.box.run("apt-get", "install", "-y", "--allow-downgrades", "/tmp/lower.deb")
+    host.box.copy_in(host.deb, "/tmp/higher.deb")
+    before = host.box.run("dpkg-query", "-W", "-f", "${Version}", "hex-duel-revenge").stdout
+    failures, _, _ = while_games_run(
+        host, lambda: host.box.run("apt", "install", "-y", "/tmp/higher.deb"))
+    after = host.box.run("dpkg-query", "-W", "-f", "${Version}", "hex-duel-revenge").stdout
+    print(f"upgraded from {before} to {after}")
+    if not before.endswith(LOWER_VERSION_SUFFIX) or after.endswith(LOWER_VERSION_SUFFIX):
+        failures.append(f"upgraded from {before} to {after}")
+    # The file of the server that runs now, replaced or not: a replaced one
+    # reads "... (deleted)".
+    exe = os.readlink(f"/proc/{outside_pid(host, host.main_pid())}/exe")
+    print(f"the server's /proc/PID/exe: {exe}")
+    if exe != SERVER:
+        failures.append(f"the server runs {exe!r}, not {SERVER}")
+    return failures + host.service_failures()
+
+
+STOPPED_GAMES = 5
+
+
+def stop(host):
+    """systemctl stop with games running ends every one of them, and the
+    journal says how many; the socket stays, and serves the next player."""
+    failures = []
+    clients = [connect(address(number)) for number in range(STOPPED_GAMES)]
+    try:
+        served = sum(served_at_once(client) for client in clients)
+        if served != STOPPED_GAMES:
+            failures.append(f"{served} of {STOPPED_GAMES} games started")
+        host.box.run("systemctl", "stop", SERVICE)
+        closed = 0
+        for client in clients:
+            received, _ = receive(client, len(WHOLE_GAME), 5)
+            closed += len(received) < len(START)
+        if closed != STOPPED_GAMES:
+            failures.append(f"{STOPPED_GAMES - closed} games went on after the stop")
+    finally:
+        for client in clients:
+            client.close()
+    running = host.wait_for_games(0, 5)
+    if running:
+        failures.append(f"{running} games still run after the stop")
+    said = host.journal_lines(rf"^stopped: ended {STOPPED_GAMES} games$")
+    print(f"the journal says: {said}")
+    if not said:
+        failures.append("the journal does not say how many games the stop ended:\n"
+                        + host.box.journal("-u", SERVICE, "-n", "20"))
+    if host.socket_state() != "active":
+        failures.append(f"the socket is {host.socket_state()} after the stop")
+    with connect(address(1)) as next_player:
+        if not served_at_once(next_player):
+            failures.append("the next player was not served")
+    return failures
+
+
+OOM_MEMORY = "64M"
+OOM_HOARD_MIB = 16
+# The server's score and a game's, as the units and the server set them.
+SERVER_OOM_SCORE = "-900"
+GAME_OOM_SCORE = "1000"
+
+
+def oom_kill(host):
+    """With the service's memory tight, a game that keeps taking memory is
+    the one the OOM killer ends, never the server: the server goes on, the
+    other game too, and the journal names the game killed for memory."""
+    probe_in_cgroup_bounds(host, f"MemoryMax={OOM_MEMORY}\n")
+    failures = []
+    # The manager sees a kill for memory only on cgroup v2, and lowers a
+    # score only with CAP_SYS_RESOURCE, which the machine may not have: the
+    # settings are read from it, and the games' scores from them.
+    settings = {name: host.box.run("systemctl", "show", "-P", name, SERVICE).stdout.strip()
+                for name in ("OOMPolicy", "OOMScoreAdjust")}
+    if settings != {"OOMPolicy": "continue", "OOMScoreAdjust": SERVER_OOM_SCORE}:
+        failures.append(f"the service's {settings}: a game killed for memory would stop it, "
+                        f"or the server go first")
+    with connect(address(0), 10) as bystander, connect(address(1), 10) as hoarder:
+        bystander_id = ask(bystander, "id")
+        hoarder_id = ask(hoarder, "id")
+        if not (bystander_id or "").startswith("ok ") or not (hoarder_id or "").startswith("ok "):
+            return [f"the probes said {bystander_id!r} and {hoarder_id!r}"]
+        server = host.main_pid()
+        scores = {}
+        for name, pid in ([("server", host.box.pids_of(SERVER)[0])]
+                          + [(f"game {pid}", pid) for pid in host.box.pids_of(PROBE)]):
+            with open(f"/proc/{pid}/oom_score_adj", encoding="ascii") as score:
+                scores[name] = score.read().strip()
+        print(f"oom_score_adj: {scores}")
+        if int(scores.pop("server")) >= int(GAME_OOM_SCORE) or \
+                set(scores.values()) != {GAME_OOM_SCORE}:
+            failures.append(f"oom_score_adj {scores}, expected {GAME_OOM_SCORE} for each game "
+                            f"and less for the server")
+        answer = "ok"
+        for _ in range(16):
+            answer = ask(hoarder, f"memory {OOM_HOARD_MIB}")
+            if answer != "ok":
+                break
+        if answer is not None:
+            failures.append(f"the hoarding game was not killed: {answer!r}")
+        if ask(bystander, "id") != bystander_id:
+            failures.append("the other game did not go on")
+        if host.main_pid() != server:
+            failures.append("the server did not outlive the game killed for memory")
+    hoarder_pid = int(hoarder_id.split()[1]) if hoarder_id else 0
+    said = host.journal_lines(r"killed by signal 9 \(Killed\) for memory")
+    print(f"the journal says: {said}")
+    ends = host.wait_for_ends(2)
+    if not said or hoarder_pid not in ends or "for memory" not in "".join(said):
+        failures.append("the journal does not name the game killed for memory:\n"
+                        + host.box.journal("-u", SERVICE, "-n", "20"))
+    return failures + host.service_failures()
+
+
+CRASH_LOOP_SECONDS = 15
+
+
+def crash_loop(host):
+    """A setting that makes every server fail at once: the manager keeps
+    starting it, a second apart, the socket never fails, and once the
+    setting is mended the port serves again without anyone resetting
+    anything."""
+    failures = []
+    # After the drop-in that serve() writes, so that this ExecStart= counts.
+    host.box.write(f"/etc/systemd/system/{SERVICE}.d/zz-broken.conf",
+                   f"[Service]\nExecStart=\nExecStart={SERVER} --games 0 {GAME}\n")
+    host.box.run("systemctl", "daemon-reload")
+    host.box.run("systemctl", "restart", SERVICE, check=False)
+    deadline = time.monotonic() + CRASH_LOOP_SECONDS
+    while time.monotonic() < deadline:
+        # Players keep coming, each of whom makes the socket start the server.
+        try:
+            with connect(address(0), 2) as client:
+                served_at_once(client, 0.5)
+        except OSError:
+            pass
+        if host.socket_state() != "active":
+            break
+    restarts = int(host.box.run("systemctl", "show", "-P", "NRestarts", SERVICE).stdout)
+    state = host.socket_state()
+    print(f"after {CRASH_LOOP_SECONDS} s of a failing server: {restarts} restarts, "
+          f"the socket {state}")
+    if state != "active":
+        failures.append(f"the socket is {state}:\n"
+                        + host.box.journal("-u", SOCKET_UNIT, "-n", "10"))
+    if restarts < CRASH_LOOP_SECONDS // 3:
+        failures.append(f"the failing server was started again only {restarts} times")
+    os.remove(host.box.path(f"/etc/systemd/system/{SERVICE}.d/zz-broken.conf"))
+    host.box.run("systemctl", "daemon-reload")
+    game_failures, _ = whole_game(address(1))
+    return failures + game_failures
 
 
 # Bursts: (connections, seconds they are spread over, addresses they come from).
@@ -601,8 +1015,8 @@ BURST_ANSWER_SECONDS = 15
 
 def first_bytes(clients, seconds):
     """Waits until each of CLIENTS (non-blocking sockets) has its first byte
-    or is closed, SECONDS at most; gives how many got a byte, and when the
-    last was answered."""
+    or is closed, SECONDS at most; gives how many got the banner's first byte
+    (a refused one reads why instead), and when the last was answered."""
     started = time.monotonic()
     waiting = {client.fileno(): client for client in clients}
     poller = select.poll()
@@ -613,7 +1027,7 @@ def first_bytes(clients, seconds):
         for fd, _ in poller.poll(100):
             poller.unregister(fd)
             try:
-                served += bool(waiting.pop(fd).recv(1))
+                served += waiting.pop(fd).recv(1) == BANNER[:1].encode()
             except OSError:
                 pass
     return served, time.monotonic() - started
@@ -629,10 +1043,7 @@ def burst(host, count, seconds, addresses):
     clients = []
     started = time.monotonic()
     try:
-        for number in range(count):
-            delay = started + number * seconds / count - time.monotonic()
-            if delay > 0:
-                time.sleep(delay)
+        for number in paced(count, seconds):
             client = socket.socket()
             client.setblocking(False)
             client.bind((address(number % addresses), 0))
@@ -660,6 +1071,267 @@ def burst(host, count, seconds, addresses):
     return failures + game_failures + host.service_failures()
 
 
+# The word flood (served_game.word_flood) lasts through the story, which the
+# game types out before it reads a word; its processor time bounds the rest.
+FLOOD_SECONDS = 60
+CPU_SECONDS = 3
+CPU_END = re.compile(r"game \d+ for 127\.0\.0\.6 killed by signal \d+ \((.*)\) after ([\d.]+) s: "
+                     r"used its (\d+) s of processor time \(([\d.]+) s\)")
+
+
+def word_flood(host):
+    """A flood of words at the name prompt under the shipped service: the
+    game is ended at its few seconds of processor time, with a line that
+    says so, having sent a bounded output."""
+    failures = []
+    with connect("127.0.0.6", FLOOD_SECONDS) as client:
+        sent, received, spent = served_game.word_flood(client, FLOOD_SECONDS)
+    host.wait_for_ends(1)
+    ends = CPU_END.findall(host.box.journal("-u", SERVICE))
+    print(f"word flood: {sent >> 20} MiB in, {received / (1 << 20):.1f} MiB out in "
+          f"{spent:.1f} s; the game's end: {ends}")
+    if received > served_game.FLOOD_OUTPUT_BYTES:
+        failures.append(f"the flood drew more than {served_game.FLOOD_OUTPUT_BYTES >> 20} MiB")
+    if len(ends) != 1 or ends[0][2] != str(CPU_SECONDS) or \
+            not CPU_SECONDS - 0.1 <= float(ends[0][3]) <= CPU_SECONDS + 1.5:
+        failures.append(f"the game's end: {ends}\n" + host.box.journal("-u", SERVICE, "-n", "5"))
+    return failures + host.service_failures()
+
+
+# The log flood: short connections, each a game that ends at once, more in
+# a few seconds than the journal would take one line each of.
+LOG_FLOOD_CONNECTIONS = 3000
+LOG_FLOOD_SECONDS = 10.0
+LOG_FLOOD_ADDRESSES = 200
+PROBE_GAP = 0.1
+BANNER_P99_SECONDS = 1.0
+
+
+def log_flood(host):
+    """Many short connections: the server sums their ends up, so that the
+    journal suppresses none of its lines, and new players' banners stay
+    prompt meanwhile."""
+    # Every connection gets its game: the flood is of ends, not refusals.
+    host.serve(["--starts-per-address", "0", "--starts-per-block", "0"])
+    failures = []
+    waits = []
+    flooding = threading.Event()
+
+    def probe():
+        number = 0
+        while flooding.is_set():
+            try:
+                with connect(address(800 + number % 100), 10) as player:
+                    asked = time.monotonic()
+                    if served_at_once(player, 5):
+                        waits.append(time.monotonic() - asked)
+                    else:
+                        failures.append("a new player got no banner during the flood")
+            except OSError as error:
+                failures.append(f"a new player during the flood: {error}")
+            number += 1
+            time.sleep(PROBE_GAP)
+
+    flooding.set()
+    prober = threading.Thread(target=probe)
+    prober.start()
+    started = time.monotonic()
+    try:
+        for number in paced(LOG_FLOOD_CONNECTIONS, LOG_FLOOD_SECONDS):
+            try:
+                connect(address(number % LOG_FLOOD_ADDRESSES), 5).close()
+            except OSError:
+                pass
+    finally:
+        flooding.clear()
+        prober.join()
+    spent = time.monotonic() - started
+    host.wait_for_games(0)
+    # The summaries of the last period come at its end.
+    time.sleep(12)
+    journal = host.box.journal()
+    service = host.box.journal("-u", SERVICE)
+    suppressed = [line for line in journal.splitlines() if "Suppressed" in line]
+    summaries = [line for line in service.splitlines() if re.match(r"ended \d+ more games in", line)]
+    ends = len(host.game_ends())
+    waits.sort()
+    median = waits[len(waits) // 2] if waits else float("inf")
+    p99 = waits[min(len(waits) - 1, int(len(waits) * 0.99))] if waits else float("inf")
+    print(f"{LOG_FLOOD_CONNECTIONS} short connections in {spent:.1f} s: {ends} end lines, "
+          f"summaries {summaries}; {len(waits)} new players' banners: median "
+          f"{median * 1000:.1f} ms, p99 {p99 * 1000:.1f} ms; suppressed: {suppressed}")
+    if suppressed:
+        failures.append(f"the journal suppressed lines: {suppressed}")
+    if not summaries:
+        failures.append("no summary of the games' ends")
+    if p99 > BANNER_P99_SECONDS:
+        failures.append(f"new players' banners took {p99:.2f} s (p99) during the flood")
+    return failures + host.service_failures()
+
+
+
+
+# Attacks on a fair share, each while real players from elsewhere play whole
+# games: the server's default bounds hold, per address and per block.
+PLAYER_TRIES = 40
+PLAYER_SPACING = 0.25
+# At least this share of the players' tries must get a whole game.
+PLAYER_SHARE = 0.95
+ATTACK_SECONDS = 15
+ATTACK_BLOCK_V4 = [f"127.9.9.{number}" for number in range(256)]
+ATTACK_BLOCK_V6 = [f"2001:db8:9:9::{number + 1:x}" for number in range(256)]
+# The server's defaults: new games a minute from one address, one block.
+STARTS_PER_ADDRESS = 30
+STARTS_PER_BLOCK = 120
+SO_LINGER_RESET = (1, 0)
+
+
+def attack_socket(source):
+    client = socket.socket(socket.AF_INET6 if ":" in source else socket.AF_INET)
+    client.bind((source, 0))
+    return client, ("::1" if ":" in source else "127.0.0.1", PORT)
+
+
+def hold(sources, seconds):
+    """An idle connection from each of SOURCES for SECONDS, each opened again
+    as soon as the server closes it; gives how many were opened."""
+    selector = selectors.DefaultSelector()
+    opened = 0
+
+    def open_one(source):
+        nonlocal opened
+        client, server = attack_socket(source)
+        client.setblocking(False)
+        client.connect_ex(server)
+        selector.register(client, selectors.EVENT_READ, source)
+        opened += 1
+
+    for source in sources:
+        open_one(source)
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        for key, _ in selector.select(0.1):
+            try:
+                data = key.fileobj.recv(4096)
+            except OSError:
+                data = b""
+            if not data:
+                selector.unregister(key.fileobj)
+                key.fileobj.close()
+                open_one(key.data)
+    for key in list(selector.get_map().values()):
+        key.fileobj.close()
+    return opened
+
+
+def flood(sources, seconds):
+    """Connections from SOURCES in turn for SECONDS, each closed (reset) at
+    once; gives how many were made."""
+    made = 0
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        client, server = attack_socket(sources[made % len(sources)])
+        client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", *SO_LINGER_RESET))
+        with client:
+            try:
+                client.connect(server)
+            except OSError:
+                pass
+        made += 1
+    return made
+
+
+def timed_whole_game(source):
+    """A whole game from SOURCE: whether it was whole, and when its banner's
+    first byte came (None if it never did)."""
+    started = time.monotonic()
+    banner = None
+    try:
+        with connect(source) as client:
+            first, _ = receive(client, 1)
+            if first == BANNER[:1].encode():
+                banner = time.monotonic() - started
+            shown, _ = receive(client, len(START + ASK_NAME) - len(first))
+            client.sendall(b"Merlin\ny\n0\n")
+            rest, _ = receive(client, len(WHOLE_GAME) + 1 - len(first + shown))
+    except OSError:
+        return False, banner
+    return first + shown + rest == WHOLE_GAME, banner
+
+
+def under_attack(host, attack, sources, bound_started=None):
+    """Runs ATTACK (hold or flood) from SOURCES while PLAYER_TRIES players
+    from addresses elsewhere, PLAYER_SPACING seconds apart, play whole games;
+    BOUND_STARTED, if given, bounds the games the attack may start."""
+    failures = []
+    outcome = {}
+    attacker = threading.Thread(
+        target=lambda: outcome.update(made=attack(sources, ATTACK_SECONDS)))
+    attacker.start()
+    tries = [None] * PLAYER_TRIES
+
+    def player(number):
+        tries[number] = timed_whole_game(f"127.200.{number}.2")
+
+    players = []
+    for number in range(PLAYER_TRIES):
+        players.append(threading.Thread(target=player, args=(number,)))
+        players[-1].start()
+        time.sleep(PLAYER_SPACING)
+    for each in players:
+        each.join()
+    attacker.join()
+    whole = sum(1 for done, _ in tries if done)
+    banners = sorted(banner for _, banner in tries if banner is not None)
+    started = len(re.findall(rf"^game \d+ for ({'|'.join(map(re.escape, sources))}) started$",
+                             host.box.journal("-u", SERVICE), re.M))
+    median = banners[len(banners) // 2] * 1000 if banners else float("nan")
+    p99 = banners[min(len(banners) - 1, int(len(banners) * 0.99))] * 1000 if banners else float("nan")
+    print(f"{attack.__name__} from {len(sources)} addresses for {ATTACK_SECONDS} s: "
+          f"{outcome['made']} connections, {started} games started "
+          f"({started / ATTACK_SECONDS:.1f} a second); players: {whole} of {PLAYER_TRIES} "
+          f"whole games ({100 * whole / PLAYER_TRIES:.0f} %), banner median {median:.1f} ms, "
+          f"p99 {p99:.1f} ms")
+    if whole < PLAYER_SHARE * PLAYER_TRIES:
+        failures.append(f"only {whole} of {PLAYER_TRIES} players' tries got a whole game")
+    if bound_started is not None and started > bound_started:
+        failures.append(f"the attack started {started} games, more than {bound_started}")
+    return failures + host.service_failures()
+
+
+def with_ipv6_addresses(addresses):
+    """Gives the container's loopback ADDRESSES (the test is in its network)."""
+    commands = "".join(f"address add {address}/128 dev lo nodad\n" for address in addresses)
+    subprocess.run(["ip", "-6", "-batch", "-"], input=commands, text=True, check=True)
+
+
+def lock_out_ipv4(host):
+    """256 idle connections from one /24, opened again as freed."""
+    return under_attack(host, hold, ATTACK_BLOCK_V4)
+
+
+def lock_out_ipv6(host):
+    """256 idle connections from one /64, opened again as freed."""
+    with_ipv6_addresses(ATTACK_BLOCK_V6)
+    return under_attack(host, hold, ATTACK_BLOCK_V6)
+
+
+def flood_bound(starts_per_minute):
+    """The games a flood may start: the bucket's minute's worth, and its
+    refill over the attack, and one for the rounding."""
+    return starts_per_minute + starts_per_minute * ATTACK_SECONDS // 60 + 1
+
+
+def flood_one_address(host):
+    """Connections from one address, each closed at once, as fast as they come."""
+    return under_attack(host, flood, ATTACK_BLOCK_V4[9:10], flood_bound(STARTS_PER_ADDRESS))
+
+
+def flood_one_block(host):
+    """Connections from all the addresses of one /24 in turn, each closed at once."""
+    return under_attack(host, flood, ATTACK_BLOCK_V4, flood_bound(STARTS_PER_BLOCK))
+
+
 CASES = {
     "statuses": statuses,
     "debug-level": debug_level,
@@ -671,6 +1343,18 @@ CASES = {
     "service-bounds": service_bounds,
     "server-killed": server_killed,
     "layers": layers,
+    "word-flood": word_flood,
+    "log-flood": log_flood,
+    "lock-out-ipv4": lock_out_ipv4,
+    "lock-out-ipv6": lock_out_ipv6,
+    "flood-one-address": flood_one_address,
+    "flood-one-block": flood_one_block,
+    "restart": restart,
+    "restart-bookkeeping": restart_bookkeeping,
+    "upgrade": upgrade,
+    "stop": stop,
+    "oom-kill": oom_kill,
+    "crash-loop": crash_loop,
 }
 for name, (count, seconds, addresses) in BURSTS.items():
     CASES[name] = (lambda count, seconds, addresses:
@@ -689,7 +1373,7 @@ def main():
         # Containers share the machine's users, and a user's processes are
         # bounded machine-wide: the servers of containers that run side by
         # side each give their games a block of users of their own.
-        first_id = FIRST_ID - (list(CASES).index(case) + 1) * ID_BLOCK
+        first_id = FIRST_ID + list(CASES).index(case) * ID_BLOCK
         with Host(deb, probe, f"hex-{case}", first_id) as host:
             print(f"booted and installed in {time.monotonic() - started:.1f} s")
             failures += CASES[case](host)

@@ -9,10 +9,11 @@ Usage: package.py build CPACK BUILD_DIR OUT_DIR
 `build` makes the package from the build tree into OUT_DIR, under a umask
 that lets no one else read what it creates, as some packagers' is, and
 unpacks it into OUT_DIR/root (the other steps, and the game played from it,
-read that); `contents` checks its exact file list, their modes and its
-Depends; `lintian` runs Debian's checker, which must find nothing at all to
-say; `copyright` reads the copyright file with python3-debian's parser of the
-machine-readable format, strictly, and compares its licence with LICENSE.
+read that); `contents` checks its exact file list, their modes, its
+maintainer scripts' modes and its Depends; `lintian` runs Debian's checker,
+which must find nothing at all to say; `copyright` reads the copyright file
+with python3-debian's parser of the machine-readable format, strictly, and
+compares its licence with LICENSE.
 """
 import glob
 import os
@@ -29,7 +30,10 @@ from layout import check_tree
 # out the versions. The server takes only libsystemd's socket hand-over, which
 # is as old as libsystemd0 itself, so any version of it serves.
 LIBRARIES = {"libc6": True, "libgcc-s1": True, "libstdc++6": True, "libutf8proc2": True,
-             "libsystemd0": False}
+             "libsystemd0": False,
+             # The maintainer scripts' deb-systemd-helper and deb-systemd-invoke;
+             # an essential package, which Debian wants named with a version.
+             "init-system-helpers": True}
 # Every tag of every severity fails the run; --allow-root only silences the
 # warning lintian prints when it runs as root, as it does in CI.
 LINTIAN_OPTIONS = ["--allow-root", "--pedantic", "-I",
@@ -42,6 +46,9 @@ PACKAGER_UMASK = 0o077
 EXECUTABLES = {"./usr/games/hex-duel-revenge",
                "./usr/libexec/hex-duel-revenge/hex-duel-revenge-server"}
 COPYRIGHT = "usr/share/doc/hex-duel-revenge/copyright"
+# The control part: the maintainer scripts are programs, the rest data.
+CONTROL_FILES = {"control": 0o644, "md5sums": 0o644,
+                 "postinst": 0o755, "prerm": 0o755, "postrm": 0o755}
 
 
 def package_file(out_dir):
@@ -91,6 +98,19 @@ def mode_failures(deb):
     return failures
 
 
+def control_failures(deb, out_dir):
+    """Failures of the package's control part: its exact files and modes."""
+    control = os.path.join(out_dir, "control")
+    shutil.rmtree(control, ignore_errors=True)
+    subprocess.run(["dpkg-deb", "-e", deb, control], check=True)
+    found = {name: os.stat(os.path.join(control, name)).st_mode & 0o7777
+             for name in os.listdir(control)}
+    if found != CONTROL_FILES:
+        return [f"control files {sorted((name, oct(mode)) for name, mode in found.items())}, "
+                f"expected {sorted((name, oct(mode)) for name, mode in CONTROL_FILES.items())}"]
+    return []
+
+
 def contents(out_dir):
     deb = package_file(out_dir)
     failures = check_tree(os.path.join(out_dir, "root", "usr"), "/usr")
@@ -99,7 +119,7 @@ def contents(out_dir):
         failures.append(f"the package installs outside /usr: {sorted(outside)}")
     depends = subprocess.run(["dpkg-deb", "-f", deb, "Depends"], capture_output=True,
                              text=True, check=True).stdout.strip()
-    failures += mode_failures(deb)
+    failures += mode_failures(deb) + control_failures(deb, out_dir)
     return report(f"Depends: {depends}", failures + depends_failures(depends))
 
 

@@ -1,0 +1,86 @@
+// The server's loop: it accepts every player on the listening socket, starts
+// a game for each within the bounds, ends games whose time is up, reaps them
+// and logs what happens.
+#pragma once
+
+#include "game_start.h"
+#include "game_table.h"
+#include "handover.h"
+#include "log_summary.h"
+#include "memory_kills.h"
+#include "options.h"
+#include "proxy_wait.h"
+#include "start_rate.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace server {
+
+class Server {
+public:
+    // Serves on `listener`, starting games with `starter`; games are handed
+    // to the next server through `manager` where it is available.
+    Server(const Options& options, int listener, GameStarter& starter, const ManagerLink& manager);
+
+    // Takes over the games an earlier server started: each keeps its slot,
+    // and with it its user, and its time.
+    void adopt(std::vector<InheritedGame> inherited);
+
+    // Serves until SIGTERM or SIGINT; gives the exit status.
+    int run();
+
+private:
+    static int error(const char* what);
+    int timeoutMs() const;
+    void acceptAll();
+    void admit(int fd, const sockaddr_storage& address);
+    void readProxyHeaders(const pollfd* watched);
+    // `own`: the connection a door or front makes for itself, such as a
+    // health check, which the bounds on new games a minute leave out.
+    void serve(int fd, const sockaddr_storage& address, bool own);
+    // Why a newcomer may not start a game now, written to it, if anything.
+    bool refused(int fd, const Game& newcomer, Clock::time_point now, bool own);
+    // Closes the connection, telling the peer `told` first, and logs why.
+    void refuse(int fd, const Peer& peer, const std::string& why, const char* told = "");
+    void sayDueSummaries(Clock::time_point now);
+    LogSummary::BlockBits blockBits() const;
+    void endOverdueGames();
+    void reap(int options);
+    // Logs and forgets the games taken over whose pidfds, from `first` on
+    // in `watched`, say they have ended.
+    void reapInherited(const std::vector<pollfd>& watched, std::size_t first);
+    // How the end of a game this server did not end is logged: " for
+    // memory" where the OOM killer's count grew, else nothing.
+    const char* killedFor(bool killedBySignal);
+    // Lets the manager's store go of the game's pidfd, and closes it.
+    void release(const Game& game);
+    void sayEnd(const Game& game, int status, const rusage& spent);
+    void stop();
+
+    const Options& options_;
+    const int listener_;
+    GameStarter& starter_;
+    const ManagerLink& manager_;
+    MemoryKills memoryKills_;
+    GameTable games_;
+    StartRate startsPerAddress_;
+    StartRate startsPerBlock_;
+    Clock::time_point acceptPausedUntil_{};
+    bool acceptFailing_ = false;
+    ProxyWait proxyWait_;
+    // One summary for each reason a connection is refused, and one for the
+    // games' ends.
+    std::map<std::string, LogSummary> refusals_;
+    LogSummary ends_;
+    bool stopping_ = false;
+    // The games taken over whose pidfds the loop watches, in its order.
+    std::vector<pid_t> watchedGames_;
+};
+
+}  // namespace server
