@@ -52,6 +52,7 @@ import tempfile
 import time
 
 from pacing import IDEAL_NS, SCRIPT, STORY_CHARS, built_programs, story_offset
+from percentile import nearest_rank
 
 LOCALHOST = "127.0.0.1"
 SERVER = "systemd-socket-activate"
@@ -380,10 +381,6 @@ def play_sessions(server, clients, spacing_ns):
     return sessions, peaks, most_games, lag_ns / 1e6
 
 
-def nearest_rank(ordered, fraction):
-    return ordered[max(math.ceil(fraction * len(ordered)) - 1, 0)]
-
-
 def serve(program, expected, clients, spacing_ns, loops):
     """Serves one program to the clients and returns the run's figures."""
     load = load_average()
@@ -415,8 +412,8 @@ def serve(program, expected, clients, spacing_ns, loops):
         problems[f"exit codes {dict(codes)}"] += 1
     return {
         "ok": len(good),
-        "median": statistics.median(overshoots) if overshoots else math.nan,
-        "p99": nearest_rank(overshoots, 0.99) if overshoots else math.nan,
+        "median": nearest_rank(overshoots, 0.5),
+        "p99": nearest_rank(overshoots, 0.99),
         "worst": overshoots[-1] if overshoots else math.nan,
         "cpu": cpu_s * 1e3 / clients,
         "pss": statistics.fmean(p for p, _ in peaks.values()) if peaks else math.nan,

@@ -1,0 +1,271 @@
+#!/usr/bin/env python3
+"""Many whole games at once from one host: the served game's server, and the
+compiled players' client (players.cpp) that plays and measures them.
+
+Usage: scale.py [--players N,...] [--rate R] [--first-id ID] [--server-options=OPTIONS]
+                BUILD_DIR
+       scale.py --container DEB [--players N,...] [--rate R] BUILD_DIR
+
+BUILD_DIR is a built tree with the tests (the client and the game built
+with the tests' fake clock, whose output is a whole game's bytes). Offline
+(the default), the server is handed its listening socket on a free
+127.0.0.1 port by systemd-socket-activate; with --container, the package DEB
+is installed by apt into a Debian root booted with systemd as PID 1
+(test/container.py, test/manager.py's Host), the service set up for 10000
+games from the package's example drop-in, and the players connect to port
+6490 in the container's network. For each count of players (default 256),
+the client connects them at RATE new players a second (default 1000), each
+from an address of its own in 127/8, types the whole script at once and
+reads to the close. One row a count:
+
+  whole         games whose bytes were exactly a whole game's, of the players
+  banner        from connect() to the first byte, median and p99
+  overshoot     from the first byte to the close, beyond the ideal 28.5 s,
+                median and p99
+  PSS           the mean Pss of the running games (/proc/PID/smaps_rollup),
+                sampled once all have started and before any can end
+  server CPU    the server's own user + system time over the run, a game
+  load          the 1-minute load average at the run's start and end
+
+Percentiles are nearest-rank (bench/percentile.py) in the client as in
+every benchmark here. The exit status is 0 when every game of every row was
+whole and every figure is there and sane.
+"""
+import argparse
+import math
+import os
+import re
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "test"))
+from pacing import SCRIPT  # noqa: E402
+
+LOCALHOST = "127.0.0.1"
+# Users of the games served here, apart from those of the tests and of a
+# server installed on this machine; room for 0x10000 games.
+FIRST_ID = 0x7FE00000
+CONTAINER_FIRST_ID = 0x7FE10000
+CONTAINER_PORT = 6490
+PER_ADDRESS = 8
+STARTUP_SECONDS = 10
+STOP_SECONDS = 30
+# The client gives up on a game 30 s after its ideal end.
+CLIENT_SLACK_SECONDS = 120
+PORT_ATTEMPTS = 5
+
+# (title, the client's key, format)
+COLUMNS = [
+    ("players", "players", "{:.0f}"), ("new a second", "rate", "{:.0f}"),
+    ("whole", "whole", "{:.0f}"),
+    ("banner median ms", "banner_median_ms", "{:.1f}"),
+    ("banner p99 ms", "banner_p99_ms", "{:.1f}"),
+    ("overshoot median ms", "overshoot_median_ms", "{:.1f}"),
+    ("overshoot p99 ms", "overshoot_p99_ms", "{:.1f}"),
+    ("PSS KiB a game", "pss_kib", "{:.0f}"),
+    ("server CPU ms a game", "server_cpu_ms", "{:.2f}"),
+    ("load before", "load_before", "{:.1f}"), ("load after", "load_after", "{:.1f}"),
+]
+
+
+def sane(figures):
+    """What is wrong with one row's figures: missing, not a number, or out of
+    what any run can give."""
+    wrong = [f"{key} missing or not a number" for _, key, _ in COLUMNS
+             if not math.isfinite(figures.get(key, math.nan))]
+    if wrong:
+        return wrong
+    if figures["whole"] != figures["players"]:
+        wrong.append(f"{figures['whole']:.0f} of {figures['players']:.0f} games whole: "
+                     + "; ".join(figures["problems"]))
+    if figures["games_sampled"] != figures["players"]:
+        wrong.append(f"{figures['games_sampled']:.0f} games sampled for memory, "
+                     f"not {figures['players']:.0f}")
+    checks = [
+        ("banner median", 0 < figures["banner_median_ms"] <= figures["banner_p99_ms"]),
+        # A game cannot end before its pauses are over, nor well after.
+        ("overshoot median", 0 <= figures["overshoot_median_ms"] <= figures["overshoot_p99_ms"]),
+        ("overshoot p99", figures["overshoot_p99_ms"] < 30_000),
+        ("PSS", 16 <= figures["pss_kib"] <= 64 * 1024),
+        ("server CPU", 0 <= figures["server_cpu_ms"] < 1000),
+        ("load", figures["load_before"] >= 0 and figures["load_after"] >= 0),
+    ]
+    return wrong + [f"{name} out of range: {figures}" for name, ok in checks if not ok]
+
+
+def parse_figures(output):
+    figures = {"problems": []}
+    for line in output.splitlines():
+        key, _, value = line.partition(" ")
+        if key == "problem":
+            figures["problems"].append(value)
+        else:
+            try:
+                figures[key] = float(value)
+            except ValueError:
+                pass
+    return figures
+
+
+def play(client, port, players, rate, server_pid, expected, prefix=()):
+    run = subprocess.run(
+        [*prefix, client, "--players", str(players), "--rate", str(rate), "--port", str(port),
+         "--expected", expected, "--server", str(server_pid)],
+        stdin=subprocess.DEVNULL, capture_output=True, text=True,
+        timeout=players / rate + CLIENT_SLACK_SECONDS, check=False)
+    if run.returncode not in (0, 1):
+        raise RuntimeError(f"the client exited {run.returncode}: {run.stderr}")
+    return parse_figures(run.stdout)
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind((LOCALHOST, 0))
+        return probe.getsockname()[1]
+
+
+class OfflineServer:
+    """The server handed a listening socket on a free port by
+    systemd-socket-activate, its log in a file."""
+
+    def __init__(self, build_dir, games, first_id, options, scratch):
+        self.command = [os.path.join(build_dir, "server", "hex-duel-revenge-server"),
+                        "--games", str(games), "--games-per-address", str(PER_ADDRESS), *options]
+        # Without root the games cannot have users of their own.
+        self.command += (["--first-id", str(first_id)] if os.geteuid() == 0
+                         else ["--same-user", "--tasks", "0"])
+        self.command.append(os.path.realpath(os.path.join(build_dir, "hex-duel-revenge")))
+        self.log_path = os.path.join(scratch, "server.log")
+        self.process = None
+        self.port = None
+
+    def __enter__(self):
+        for _ in range(PORT_ATTEMPTS):
+            self.port = free_port()
+            with open(self.log_path, "wb") as log:
+                self.process = subprocess.Popen(
+                    ["systemd-socket-activate", "-l", f"{LOCALHOST}:{self.port}", *self.command],
+                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log)
+            if self._wait_for(b"Listening on") and self._warm_up():
+                return self
+            # Another program may have taken the port in the meantime.
+            self.stop()
+        raise RuntimeError(f"the server did not start; its log: {self.log().decode()}")
+
+    def __exit__(self, *_):
+        self.stop()
+
+    def _wait_for(self, text):
+        deadline = time.monotonic() + STARTUP_SECONDS
+        while time.monotonic() < deadline and self.process.poll() is None:
+            if text in self.log():
+                return True
+            time.sleep(0.01)
+        return False
+
+    def _warm_up(self):
+        """The server starts at the first connection, as under the manager:
+        one player sees the banner and hangs up, so that the players measured
+        wait for a running server, and the run starts once that game ended."""
+        with socket.create_connection((LOCALHOST, self.port), STARTUP_SECONDS) as warm:
+            warm.recv(1)
+        return self._wait_for(b" ended with status ")
+
+    def log(self):
+        with open(self.log_path, "rb") as log:
+            return log.read()
+
+    def stop(self):
+        # The server kills and reaps its games when told to stop.
+        if self.process is not None and self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(STOP_SECONDS)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+
+def offline_rows(args, client, expected):
+    with tempfile.TemporaryDirectory() as scratch:
+        for players in args.players:
+            with OfflineServer(args.build_dir, players, args.first_id,
+                               args.server_options.split(), scratch) as server:
+                yield play(client, server.port, players, args.rate, server.process.pid, expected)
+
+
+def container_rows(args, client, expected):
+    import manager  # noqa: E402  (test/; boots the container)
+    from package import package_file  # noqa: E402
+
+    deb = package_file(args.container) if os.path.isdir(args.container) else args.container
+    with manager.Host(deb, None, "hex-scale", CONTAINER_FIRST_ID) as host:
+        # The package's drop-in for many games, with a block of ids of the
+        # benchmark's own: the container shares the machine's users.
+        example = host.box.path("/usr/share/doc/hex-duel-revenge/examples/many-games.conf")
+        with open(example, encoding="utf-8") as drop_in:
+            text = drop_in.read()
+        host.drop_in(manager.SERVICE, re.sub(r"(hex-duel-revenge-server) ",
+                                             rf"\1 --first-id {CONTAINER_FIRST_ID} ", text))
+        for players in args.players:
+            host.box.run("systemctl", "restart", manager.SERVICE)
+            # The server starts at the first connection; a player's wait for
+            # that is not what a running host's players wait.
+            with manager.connect("127.0.0.1", 10) as warm:
+                manager.served_at_once(warm)
+            host.wait_for_games(0)
+            (server,) = host.box.pids_of(manager.SERVER)
+            yield play(client, CONTAINER_PORT, players, args.rate, server, expected,
+                       ("nsenter", f"--net={host.box.netns()}"))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("build_dir")
+    parser.add_argument("--players", default="256",
+                        help="comma-separated counts of players, a row each (default 256)")
+    parser.add_argument("--rate", type=int, default=1000,
+                        help="new players a second (default 1000)")
+    parser.add_argument("--first-id", type=int, default=FIRST_ID,
+                        help=f"the first user id of the games offline (default {FIRST_ID:#x})")
+    parser.add_argument("--server-options", default="",
+                        help="more options for the server offline, in one argument")
+    parser.add_argument("--container", metavar="DEB",
+                        help="serve from this package in a container instead")
+    args = parser.parse_args()
+    args.players = [int(count) for count in args.players.split(",")]
+    if not all(1 <= count <= 0x10000 for count in args.players):
+        parser.error("--players takes counts from 1 to 65536")
+    if not 1 <= args.rate <= 100_000:
+        parser.error("--rate must be between 1 and 100000")
+    client = os.path.join(args.build_dir, "bench", "hex-duel-revenge-players")
+    reference = os.path.join(args.build_dir, "test", "hex-duel-revenge-no-pauses")
+    for program in (client, reference):
+        if not os.access(program, os.X_OK):
+            sys.exit(f"{program} is not built; build {args.build_dir} with its tests first")
+
+    with tempfile.NamedTemporaryFile(prefix="hex-whole-game-") as expected:
+        expected.write(subprocess.run([reference], input=SCRIPT, stdout=subprocess.PIPE,
+                                      timeout=10, check=True).stdout)
+        expected.flush()
+        # The client runs as root in the container's network; it reads the
+        # file by its path.
+        os.chmod(expected.name, 0o644)
+        print("| " + " | ".join(title for title, _, _ in COLUMNS) + " |")
+        print("|" + "---|" * len(COLUMNS), flush=True)
+        failures = []
+        rows = container_rows if args.container else offline_rows
+        for figures in rows(args, client, expected.name):
+            print("| " + " | ".join(form.format(figures.get(key, math.nan))
+                                    for _, key, form in COLUMNS) + " |", flush=True)
+            failures += sane(figures)
+    for failure in failures:
+        print(f"wrong: {failure}")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
