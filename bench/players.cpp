@@ -63,9 +63,7 @@ Nanoseconds now() {
     return static_cast<Nanoseconds>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
 }
 
-double milliseconds(Nanoseconds span) {
-    return static_cast<double>(span) / 1e6;
-}
+double milliseconds(Nanoseconds span) { return static_cast<double>(span) / 1e6; }
 
 // The value at rank ceil(fraction * n), counted from 1, of the values in
 // ascending order: always one of the values measured. Every benchmark of the
@@ -74,7 +72,8 @@ double nearestRank(std::vector<double> values, double fraction) {
     if (values.empty())
         return std::nan("");
     std::sort(values.begin(), values.end());
-    const auto rank = static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(values.size())));
+    const auto rank =
+        static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(values.size())));
     return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
 }
 
@@ -236,9 +235,8 @@ public:
         // memory is sampled in that stretch, clear of the moments measured
         // (the client does nothing else while it reads every game's figures).
         const Nanoseconds sampleAt = start_ + ramp + ramp / 20 + 200'000'000;
-        sampleDue_ = options_.server != 0 && sampleAt + 1'000'000'000 < start_ + idealGame
-                         ? sampleAt
-                         : 0;
+        sampleDue_ =
+            options_.server != 0 && sampleAt + 1'000'000'000 < start_ + idealGame ? sampleAt : 0;
         const Nanoseconds deadline = start_ + ramp + idealGame + slack;
         epoll_event events[eventsAtOnce];
         while (open_ != 0 || next_ < options_.players) {
@@ -282,10 +280,10 @@ public:
             }
         }
         const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
-        const double serverCpu =
-            options_.server == 0 ? std::nan("")
-                                 : static_cast<double>(cpuAfter_ - cpuBefore_) / ticks * 1e3 /
-                                       static_cast<double>(options_.players);
+        const double serverCpu = options_.server == 0
+                                     ? std::nan("")
+                                     : static_cast<double>(cpuAfter_ - cpuBefore_) / ticks * 1e3 /
+                                           static_cast<double>(options_.players);
         std::printf("players %lu\n", options_.players);
         std::printf("rate %.0f\n", options_.rate);
         std::printf("whole %zu\n", overshoots.size());
