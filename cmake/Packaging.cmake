@@ -76,7 +76,12 @@ hex_install_configured("${PROJECT_SOURCE_DIR}/man/hex-duel-revenge.6.in"
     DESTINATION "${CMAKE_INSTALL_MANDIR}/man6" GZIP)
 hex_install_configured("${PROJECT_SOURCE_DIR}/package/changelog"
     DESTINATION "${CMAKE_INSTALL_DOCDIR}" COPYONLY GZIP)
+# The pages of doc/ go beside the README rather than into a doc/ of their own
+# inside the documentation's folder, a path Debian's checker finds repeated;
+# their links to one another hold there as in the source tree.
 install(FILES "${PROJECT_SOURCE_DIR}/README.md" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/doc/" DESTINATION "${CMAKE_INSTALL_DOCDIR}"
+    FILES_MATCHING PATTERN "*.md")
 # What Debian's checker is told to let pass, and why (in the file itself).
 install(FILES "${PROJECT_SOURCE_DIR}/package/lintian-overrides"
     DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides" RENAME hex-duel-revenge)

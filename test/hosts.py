@@ -1,14 +1,14 @@
 #!/usr/bin/env python3
-"""Several game hosts behind a front, set up as the README's "Beyond one host"
-says, each a container booted with systemd as PID 1, and played through the
-front by many players at once.
+"""Several game hosts behind a front, set up as doc/hosts.md says, each a
+container booted with systemd as PID 1, and played through the front by many
+players at once.
 
 Usage: hosts.py PACKAGE_DIR CASE
 
 The containers and the players meet on a bridge in a network namespace of
 the test's own, on addresses from 198.18.0.0/15: nothing leaves that bridge.
 The front's configuration and the hosts' drop-in are the examples that the
-package DEB installs, used as they are but for what the README says to fill
+package DEB installs, used as they are but for what doc/hosts.md says to fill
 in. Every container, and the namespace, is gone when the test ends.
 Needs root and systemd-nspawn; without them the case is skipped (exit status
 77), except in CI, where that is a failure.
@@ -185,7 +185,7 @@ class Site:
         return Container(f"{self.tag}{role}", Bridge(self.network, f"{address}/{PREFIX}"))
 
     def boot_host(self, host):
-        """A game host as the README sets one up behind a front."""
+        """A game host as doc/hosts.md sets one up behind a front."""
         host.start()
         host.install(self.deb)
         with open(host.path(f"{EXAMPLES}/behind-front.conf"), encoding="utf-8") as example:
@@ -196,7 +196,7 @@ class Site:
         host.run("systemctl", "enable", "--now", "hex-duel-revenge.socket")
 
     def boot_front(self, front):
-        """A front as the README sets one up; with two, both share the
+        """A front as doc/hosts.md sets one up; with two, both share the
         players' address by VRRP, the second at the lower priority."""
         front.start()
         front.install(self.deb)

@@ -9,6 +9,12 @@ SERVER = "libexec/hex-duel-revenge/hex-duel-revenge-server"
 DOCDIR = "share/doc/hex-duel-revenge"
 UNITDIR = "lib/systemd/system"
 EXAMPLES = f"{DOCDIR}/examples"
+# Every page of the source tree's doc/, installed beside the README.
+DOC_PAGES = {
+    f"{DOCDIR}/{name}"
+    for name in os.listdir(os.path.join(os.path.dirname(__file__), "..", "doc"))
+    if name.endswith(".md")
+}
 FILES = {
     GAME,
     SERVER,
@@ -22,7 +28,7 @@ FILES = {
     f"{EXAMPLES}/haproxy.cfg",
     f"{EXAMPLES}/keepalived.conf",
     f"{EXAMPLES}/behind-front.conf",
-}
+} | DOC_PAGES
 # Installed files that name another installed file by its absolute path,
 # which only the install itself knows: file -> the files it names.
 NAMED_PATHS = {
