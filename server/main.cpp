@@ -7,6 +7,7 @@
 // service's sandbox, with its own limits and its own user and group, so that
 // no game can signal, trace or read another.
 
+#include "cgroup_bounds.h"
 #include "log.h"
 #include "options.h"
 #include "server.h"
@@ -18,6 +19,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 int main(int argc, char** argv) {
@@ -42,5 +44,14 @@ int main(int argc, char** argv) {
         say("hex-duel-revenge-server: %s: %s", options.game.c_str(), std::strerror(errno));
         return 1;
     }
+    std::ifstream membership("/proc/self/cgroup");
+    const auto room = server::checkRoom(
+        options.games, server::readCgroupBounds(membership, "/sys/fs/cgroup"));
+    if (room.error) {
+        say("hex-duel-revenge-server: %s", room.error->c_str());
+        return 1;
+    }
+    if (room.warning)
+        say("hex-duel-revenge-server: %s", room.warning->c_str());
     return server::Server(options, SD_LISTEN_FDS_START).run();
 }
