@@ -34,7 +34,6 @@ whole and every figure is there and sane.
 import argparse
 import math
 import os
-import re
 import socket
 import subprocess
 import sys
@@ -69,12 +68,14 @@ COLUMNS = [
     ("server CPU ms a game", "server_cpu_ms", "{:.2f}"),
     ("load before", "load_before", "{:.1f}"), ("load after", "load_after", "{:.1f}"),
 ]
+# Under the manager, the service's cgroup also says what all of it cost.
+UNIT_COLUMNS = [("unit memory peak KiB a game", "unit_memory_kib", "{:.0f}")]
 
 
-def sane(figures):
+def sane(figures, columns):
     """What is wrong with one row's figures: missing, not a number, or out of
     what any run can give."""
-    wrong = [f"{key} missing or not a number" for _, key, _ in COLUMNS
+    wrong = [f"{key} missing or not a number" for _, key, _ in columns
              if not math.isfinite(figures.get(key, math.nan))]
     if wrong:
         return wrong
@@ -197,19 +198,33 @@ def offline_rows(args, client, expected):
                 yield play(client, server.port, players, args.rate, server.process.pid, expected)
 
 
+def unit_memory_peak(server):
+    """The most memory the cgroup of process SERVER, its service's, has held
+    in bytes (cgroup v1, or v2 alone): what MemoryMax= must leave room for."""
+    peak = None
+    with open(f"/proc/{server}/cgroup", encoding="ascii") as cgroups:
+        for line in cgroups:
+            _, controllers, path = line.rstrip("\n").split(":", 2)
+            if "memory" in controllers.split(","):
+                peak = f"/sys/fs/cgroup/memory{path}/memory.max_usage_in_bytes"
+            elif controllers == "" and peak is None:
+                peak = f"/sys/fs/cgroup{path}/memory.peak"
+    try:
+        with open(peak, encoding="ascii") as figure:
+            return int(figure.read())
+    except (OSError, TypeError, ValueError):
+        return math.nan
+
+
 def container_rows(args, client, expected):
     import manager  # noqa: E402  (test/; boots the container)
     from package import package_file  # noqa: E402
 
     deb = package_file(args.container) if os.path.isdir(args.container) else args.container
+    # A block of game ids of the benchmark's own: the container shares the
+    # machine's users.
     with manager.Host(deb, None, "hex-scale", CONTAINER_FIRST_ID) as host:
-        # The package's drop-in for many games, with a block of ids of the
-        # benchmark's own: the container shares the machine's users.
-        example = host.box.path("/usr/share/doc/hex-duel-revenge/examples/many-games.conf")
-        with open(example, encoding="utf-8") as drop_in:
-            text = drop_in.read()
-        host.drop_in(manager.SERVICE, re.sub(r"(hex-duel-revenge-server) ",
-                                             rf"\1 --first-id {CONTAINER_FIRST_ID} ", text))
+        host.use_example("many-games.conf")
         for players in args.players:
             host.box.run("systemctl", "restart", manager.SERVICE)
             # The server starts at the first connection; a player's wait for
@@ -218,8 +233,11 @@ def container_rows(args, client, expected):
                 manager.served_at_once(warm)
             host.wait_for_games(0)
             (server,) = host.box.pids_of(manager.SERVER)
-            yield play(client, CONTAINER_PORT, players, args.rate, server, expected,
-                       ("nsenter", f"--net={host.box.netns()}"))
+            figures = play(client, CONTAINER_PORT, players, args.rate, server, expected,
+                           ("nsenter", f"--net={host.box.netns()}"))
+            # Read before the next row's restart makes the service a new cgroup.
+            figures["unit_memory_kib"] = unit_memory_peak(server) / 1024 / players
+            yield figures
 
 
 def main():
@@ -254,14 +272,15 @@ def main():
         # The client runs as root in the container's network; it reads the
         # file by its path.
         os.chmod(expected.name, 0o644)
-        print("| " + " | ".join(title for title, _, _ in COLUMNS) + " |")
-        print("|" + "---|" * len(COLUMNS), flush=True)
+        columns = COLUMNS + UNIT_COLUMNS if args.container else COLUMNS
+        print("| " + " | ".join(title for title, _, _ in columns) + " |")
+        print("|" + "---|" * len(columns), flush=True)
         failures = []
         rows = container_rows if args.container else offline_rows
         for figures in rows(args, client, expected.name):
             print("| " + " | ".join(form.format(figures.get(key, math.nan))
-                                    for _, key, form in COLUMNS) + " |", flush=True)
-            failures += sane(figures)
+                                    for _, key, form in columns) + " |", flush=True)
+            failures += sane(figures, columns)
     for failure in failures:
         print(f"wrong: {failure}")
     return 1 if failures else 0

@@ -26,6 +26,7 @@ from package import package_file
 from served_game import pidfd_getfd
 
 GAME = "/usr/games/hex-duel-revenge"
+EXAMPLES = "/usr/share/doc/hex-duel-revenge/examples"
 SOCKET_UNIT = "hex-duel-revenge.socket"
 SERVICE = "hex-duel-revenge.service"
 # How the server logs a game's end.
@@ -176,6 +177,13 @@ class Host:
         self.box.write(f"/etc/systemd/system/{unit}.d/{name}.conf", text)
         self.box.run("systemctl", "daemon-reload")
         self.box.run("systemctl", "try-restart", unit)
+
+    def use_example(self, name):
+        """Has the service run as the package's example drop-in NAME sets
+        it up, with the host's own block of game ids."""
+        with open(self.box.path(f"{EXAMPLES}/{name}"), encoding="utf-8") as example:
+            text = example.read().replace("-server ", f"-server --first-id {self.first_id} ")
+        self.drop_in(SERVICE, text)
 
     def serve(self, options=(), game=GAME):
         """Has the service run its server with OPTIONS before the game, and
@@ -329,9 +337,10 @@ PROBE = "/usr/local/libexec/hex-duel-revenge-probe"
 SERVICE_MEMORY_BYTES = 4 << 30
 # CAP_SETUID, CAP_SETGID and CAP_KILL, the server's, and no others.
 GAME_BOUNDING_SET = f"{(1 << 5) | (1 << 6) | (1 << 7):016x}"
-# The server's first user for games, and room for any number of them.
+# The server's first user for games, and room for more games than any case
+# starts; the blocks of all the cases stay above the served tests' ids.
 FIRST_ID = 0x7FFF0000
-ID_BLOCK = 0x10000
+ID_BLOCK = 0x8000
 SERVICE_TASKS = 264
 
 
@@ -587,6 +596,34 @@ def server_killed(host):
     return failures
 
 
+ROOM_GAMES = 300
+
+
+def room_for_games(host):
+    """More games than the shipped TasksMax= holds are refused at start, in
+    one line that says what to raise it to; the package's drop-in for 10000
+    games gives them room, and the server serves them without a word."""
+    failures = []
+    host.serve(["--games", str(ROOM_GAMES)])
+    with connect("127.0.0.2", 10) as player:
+        if served_at_once(player):
+            failures.append(f"served with --games {ROOM_GAMES} and TasksMax={SERVICE_TASKS}")
+    refusal = (f"--games {ROOM_GAMES} needs TasksMax={ROOM_GAMES + 1} or more: "
+               f"the service may have {SERVICE_TASKS} tasks")
+    if refusal not in host.box.journal("-u", SERVICE):
+        failures.append(f"no {refusal!r} in the journal:\n"
+                        + host.box.journal("-u", SERVICE, "-n", "10"))
+    host.box.run("systemctl", "reset-failed", SERVICE, SOCKET_UNIT, check=False)
+    host.box.run("systemctl", "restart", SOCKET_UNIT)
+    host.use_example("many-games.conf")
+    game_failures, _ = whole_game("127.0.0.3")
+    failures += game_failures
+    said = host.box.journal("-u", SERVICE, "-n", "3")
+    if "at most 10000 games at once" not in said or "MemoryMax" in said:
+        failures.append(f"the server with the drop-in for 10000 games said:\n{said}")
+    return failures + host.service_failures()
+
+
 # Bursts: (connections, seconds they are spread over, addresses they come from).
 BURSTS = {
     "burst-many-addresses": (300, 2.0, 100),
@@ -671,6 +708,7 @@ CASES = {
     "service-bounds": service_bounds,
     "server-killed": server_killed,
     "layers": layers,
+    "room-for-games": room_for_games,
 }
 for name, (count, seconds, addresses) in BURSTS.items():
     CASES[name] = (lambda count, seconds, addresses:
