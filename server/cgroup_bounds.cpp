@@ -18,11 +18,12 @@ constexpr unsigned long long memoryPerGame = 1ULL << 20;
 // The server itself, its start-up and the pages all its games share.
 constexpr unsigned long long serverMemory = 64ULL << 20;
 
-// The bound in a cgroup's file: a number, or "max" for none.
+// The bound in a cgroup's file: a number; anything else, "max" included,
+// bounds nothing.
 unsigned long long readBound(const std::string& path) {
     std::ifstream file(path);
     std::string text;
-    if (!(file >> text) || text == "max")
+    if (!(file >> text))
         return CgroupBounds::none;
     errno = 0;
     char* end = nullptr;
@@ -76,12 +77,11 @@ CgroupBounds readCgroupBounds(std::istream& membership, const std::string& mount
         if (path == "/")
             path.clear();
         if (controllers.empty()) {
-            // cgroup v2, alone at the root or beside v1 under "unified".
-            for (const std::string& mount : {mountRoot, mountRoot + "/unified"}) {
-                bounds.tasks = std::min(bounds.tasks, tightest(mount, path, "pids.max"));
-                bounds.memoryBytes =
-                    std::min(bounds.memoryBytes, tightest(mount, path, "memory.max"));
-            }
+            // cgroup v2. Beside v1 it is mounted elsewhere and holds no
+            // controllers; here it finds no files then.
+            bounds.tasks = std::min(bounds.tasks, tightest(mountRoot, path, "pids.max"));
+            bounds.memoryBytes =
+                std::min(bounds.memoryBytes, tightest(mountRoot, path, "memory.max"));
         } else if (lists(controllers, "pids")) {
             bounds.tasks = std::min(bounds.tasks, tightest(mountRoot + "/pids", path, "pids.max"));
         } else if (lists(controllers, "memory")) {

@@ -57,8 +57,7 @@ TEST_F(CgroupBoundsTest, AnAncestorsTighterBoundCounts) {
 TEST_F(CgroupBoundsTest, VersionOneControllersBesideTheUnifiedOne) {
     bound("pids/system.slice/game.service/pids.max", "10001");
     bound("memory/system.slice/game.service/memory.limit_in_bytes", "12884901888");
-    // Beside v1, the unified hierarchy holds no controllers and bounds nothing.
-    fs::create_directories(root_ / "unified/system.slice/game.service");
+    // v1 has the root; the unified hierarchy, elsewhere, holds no controllers.
     const auto bounds = read(
         "12:pids:/system.slice/game.service\n"
         "11:cpu,cpuacct:/system.slice/game.service\n"
