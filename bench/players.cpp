@@ -296,6 +296,13 @@ public:
         std::printf("server_cpu_ms %.2f\n", serverCpu);
         std::printf("load_before %.2f\n", loadBefore_);
         std::printf("load_after %.2f\n", loadAfter_);
+        rusage own{};
+        getrusage(RUSAGE_SELF, &own);
+        const auto seconds = [](const timeval& time) {
+            return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+        };
+        std::printf("client_cpu_ms %.2f\n", (seconds(own.ru_utime) + seconds(own.ru_stime)) * 1e3 /
+                                                static_cast<double>(options_.players));
         for (const auto& [problem, count] : problems)
             std::printf("problem %lu %s\n", count, problem.c_str());
         return problems.empty();
