@@ -144,11 +144,17 @@ std::optional<std::string> readFile(const std::string& path) {
     return contents.str();
 }
 
-// utime + stime of process PID, in clock ticks; 0 when it cannot be read.
-unsigned long long cpuTicks(unsigned long pid) {
+struct CpuTicks {
+    unsigned long long own = 0;     // utime + stime
+    unsigned long long reaped = 0;  // cutime + cstime: its games', once reaped
+};
+
+// What process PID has spent, in clock ticks; nothing when it cannot be read.
+CpuTicks cpuTicks(unsigned long pid) {
+    CpuTicks ticks;
     const auto stat = readFile("/proc/" + std::to_string(pid) + "/stat");
     if (!stat)
-        return 0;
+        return ticks;
     // The fields after the command name, which may hold spaces and brackets.
     std::istringstream fields(stat->substr(stat->rfind(')') + 2));
     std::string skipped;
@@ -156,8 +162,12 @@ unsigned long long cpuTicks(unsigned long pid) {
         fields >> skipped;
     unsigned long long user = 0;
     unsigned long long system = 0;
-    fields >> user >> system;
-    return user + system;
+    unsigned long long childrenUser = 0;
+    unsigned long long childrenSystem = 0;
+    fields >> user >> system >> childrenUser >> childrenSystem;
+    ticks.own = user + system;
+    ticks.reaped = childrenUser + childrenSystem;
+    return ticks;
 }
 
 double loadAverage() {
@@ -228,7 +238,7 @@ public:
         if (epoll_ctl(epoll_, EPOLL_CTL_ADD, timer_, &timerEvent) != 0)
             return fail("epoll_ctl");
         loadBefore_ = loadAverage();
-        cpuBefore_ = options_.server != 0 ? cpuTicks(options_.server) : 0;
+        cpuBefore_ = cpuTicks(options_.server);
         start_ = now();
         const Nanoseconds ramp = connectTime(options_.players - 1) - start_;
         // Every game runs from the last connection until the first can end:
@@ -258,7 +268,7 @@ public:
             if (player.closed == 0 && player.error == nullptr)
                 end(player, "no close in time");
         }
-        cpuAfter_ = options_.server != 0 ? cpuTicks(options_.server) : 0;
+        cpuAfter_ = cpuTicks(options_.server);
         loadAfter_ = loadAverage();
         return true;
     }
@@ -279,11 +289,12 @@ public:
                 overshoots.push_back(milliseconds(player.closed - player.first - idealGame));
             }
         }
-        const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
-        const double serverCpu = options_.server == 0
-                                     ? std::nan("")
-                                     : static_cast<double>(cpuAfter_ - cpuBefore_) / ticks * 1e3 /
-                                           static_cast<double>(options_.players);
+        const auto perGame = [this](unsigned long long before, unsigned long long after) {
+            const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+            return options_.server == 0 ? std::nan("")
+                                        : static_cast<double>(after - before) / ticks * 1e3 /
+                                              static_cast<double>(options_.players);
+        };
         std::printf("players %lu\n", options_.players);
         std::printf("rate %.0f\n", options_.rate);
         std::printf("whole %zu\n", overshoots.size());
@@ -293,7 +304,8 @@ public:
         std::printf("overshoot_p99_ms %.1f\n", nearestRank(overshoots, 0.99));
         std::printf("pss_kib %.0f\n", memory_.pssKiB);
         std::printf("games_sampled %lu\n", memory_.games);
-        std::printf("server_cpu_ms %.2f\n", serverCpu);
+        std::printf("server_cpu_ms %.2f\n", perGame(cpuBefore_.own, cpuAfter_.own));
+        std::printf("game_cpu_ms %.1f\n", perGame(cpuBefore_.reaped, cpuAfter_.reaped));
         std::printf("load_before %.2f\n", loadBefore_);
         std::printf("load_after %.2f\n", loadAfter_);
         rusage own{};
@@ -452,8 +464,8 @@ private:
     Nanoseconds start_ = 0;
     Nanoseconds sampleDue_ = 0;
     MemorySample memory_;
-    unsigned long long cpuBefore_ = 0;
-    unsigned long long cpuAfter_ = 0;
+    CpuTicks cpuBefore_;
+    CpuTicks cpuAfter_;
     double loadBefore_ = 0;
     double loadAfter_ = 0;
 };

@@ -25,6 +25,8 @@ reads to the close. One row a count:
   PSS           the mean Pss of the running games (/proc/PID/smaps_rollup),
                 sampled once all have started and before any can end
   server CPU    the server's own user + system time over the run, a game
+  game CPU      a game's own user + system time, fork to exit (the time of
+                the server's reaped children over the run, a game)
   client CPU    the client's own user + system time, a game
   load          the 1-minute load average at the run's start and end
   unit memory   under the manager, the most memory the service's cgroup held,
@@ -69,6 +71,7 @@ COLUMNS = [
     ("overshoot p99 ms", "overshoot_p99_ms", "{:.1f}"),
     ("PSS KiB a game", "pss_kib", "{:.0f}"),
     ("server CPU ms a game", "server_cpu_ms", "{:.2f}"),
+    ("game CPU ms", "game_cpu_ms", "{:.1f}"),
     ("client CPU ms a game", "client_cpu_ms", "{:.2f}"),
     ("load before", "load_before", "{:.1f}"), ("load after", "load_after", "{:.1f}"),
 ]
@@ -97,6 +100,8 @@ def sane(figures, columns):
         ("PSS", 16 <= figures["pss_kib"] <= 64 * 1024),
         ("server CPU", 0 <= figures["server_cpu_ms"] < 1000),
         ("client CPU", 0 < figures["client_cpu_ms"] < 1000),
+        # A game's start, its 513 pauses and its exit cannot cost nothing.
+        ("game CPU", 0 < figures["game_cpu_ms"] < 10_000),
         ("load", figures["load_before"] >= 0 and figures["load_after"] >= 0),
     ]
     return wrong + [f"{name} out of range: {figures}" for name, ok in checks if not ok]
