@@ -37,6 +37,7 @@ every benchmark here. The exit status is 0 when every game of every row was
 whole and every figure is there and sane.
 """
 import argparse
+import contextlib
 import math
 import os
 import socket
@@ -47,8 +48,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "test"))
 from pacing import SCRIPT  # noqa: E402
+from served import LOCALHOST, Server  # noqa: E402
 
-LOCALHOST = "127.0.0.1"
 # Users of the games served here, apart from those of the tests and of a
 # server installed on this machine; room for 0x10000 games.
 FIRST_ID = 0x7FE00000
@@ -56,10 +57,8 @@ CONTAINER_FIRST_ID = 0x7FE10000
 CONTAINER_PORT = 6490
 PER_ADDRESS = 8
 STARTUP_SECONDS = 10
-STOP_SECONDS = 30
 # The client gives up on a game 30 s after its ideal end.
 CLIENT_SLACK_SECONDS = 120
-PORT_ATTEMPTS = 5
 
 # (title, the client's key, format)
 COLUMNS = [
@@ -132,79 +131,34 @@ def play(client, port, players, rate, server_pid, expected, prefix=()):
     return parse_figures(run.stdout)
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind((LOCALHOST, 0))
-        return probe.getsockname()[1]
-
-
-class OfflineServer:
-    """The server handed a listening socket on a free port by
-    systemd-socket-activate, its log in a file."""
-
-    def __init__(self, build_dir, games, first_id, options, scratch):
-        self.command = [os.path.join(build_dir, "server", "hex-duel-revenge-server"),
-                        "--games", str(games), "--games-per-address", str(PER_ADDRESS), *options]
-        # Without root the games cannot have users of their own.
-        self.command += (["--first-id", str(first_id)] if os.geteuid() == 0
-                         else ["--same-user", "--tasks", "0"])
-        self.command.append(os.path.realpath(os.path.join(build_dir, "hex-duel-revenge")))
-        self.log_path = os.path.join(scratch, "server.log")
-        self.process = None
-        self.port = None
-
-    def __enter__(self):
-        for _ in range(PORT_ATTEMPTS):
-            self.port = free_port()
-            with open(self.log_path, "wb") as log:
-                self.process = subprocess.Popen(
-                    ["systemd-socket-activate", "-l", f"{LOCALHOST}:{self.port}", *self.command],
-                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log)
-            if self._wait_for(b"Listening on") and self._warm_up():
-                return self
-            # Another program may have taken the port in the meantime.
-            self.stop()
-        raise RuntimeError(f"the server did not start; its log: {self.log().decode()}")
-
-    def __exit__(self, *_):
-        self.stop()
-
-    def _wait_for(self, text):
-        deadline = time.monotonic() + STARTUP_SECONDS
-        while time.monotonic() < deadline and self.process.poll() is None:
-            if text in self.log():
-                return True
-            time.sleep(0.01)
-        return False
-
-    def _warm_up(self):
-        """The server starts at the first connection, as under the manager:
-        one player sees the banner and hangs up, so that the players measured
-        wait for a running server, and the run starts once that game ended."""
-        with socket.create_connection((LOCALHOST, self.port), STARTUP_SECONDS) as warm:
+@contextlib.contextmanager
+def offline_server(build_dir, games, first_id, options, scratch):
+    """The server on a free 127.0.0.1 port, handed its listening socket by
+    systemd-socket-activate, and running: the server starts at the first
+    connection, as under the manager, so one player sees the banner and
+    hangs up, and the run starts once that game has ended."""
+    server = [os.path.join(build_dir, "server", "hex-duel-revenge-server"),
+              "--games", str(games), "--games-per-address", str(PER_ADDRESS), *options]
+    # Without root the games cannot have users of their own.
+    server += (["--first-id", str(first_id)] if os.geteuid() == 0
+               else ["--same-user", "--tasks", "0"])
+    served = Server(os.path.join(build_dir, "hex-duel-revenge"), scratch, server)
+    with served:
+        with socket.create_connection((LOCALHOST, served.port), STARTUP_SECONDS) as warm:
             warm.recv(1)
-        return self._wait_for(b" ended with status ")
-
-    def log(self):
-        with open(self.log_path, "rb") as log:
-            return log.read()
-
-    def stop(self):
-        # The server kills and reaps its games when told to stop.
-        if self.process is not None and self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(STOP_SECONDS)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        deadline = time.monotonic() + STARTUP_SECONDS
+        while b" ended with status " not in served.log():
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"the server did not start; its log: {served.log().decode()}")
+            time.sleep(0.01)
+        yield served
 
 
 def offline_rows(args, client, expected):
     with tempfile.TemporaryDirectory() as scratch:
         for players in args.players:
-            with OfflineServer(args.build_dir, players, args.first_id,
-                               args.server_options.split(), scratch) as server:
+            with offline_server(args.build_dir, players, args.first_id,
+                                args.server_options.split(), scratch) as server:
                 yield play(client, server.port, players, args.rate, server.process.pid, expected)
 
 

@@ -163,10 +163,13 @@ def stop_process(process):
 class Server:
     """systemd-socket-activate serving one program on a free 127.0.0.1 port,
     one process a connection with the socket as its standard input and
-    output, and logging each spawn and exit to a file."""
+    output, and logging each spawn and exit to a file. Given HANDED_OVER (a
+    server and its options), it hands that server the listening socket
+    instead, which starts the program for each connection itself."""
 
-    def __init__(self, program, scratch):
+    def __init__(self, program, scratch, handed_over=()):
         self.program = os.path.realpath(program)
+        self.handed_over = list(handed_over)
         self.log_path = os.path.join(scratch, "server.log")
         self.process = None
         self.port = None
@@ -174,9 +177,11 @@ class Server:
     def __enter__(self):
         for _ in range(PORT_ATTEMPTS):
             self.port = free_port()
+            accept = [] if self.handed_over else ["--inetd", "-a"]
             with open(self.log_path, "wb") as log:
                 self.process = subprocess.Popen(
-                    [SERVER, "--inetd", "-a", "-l", f"{LOCALHOST}:{self.port}", self.program],
+                    [SERVER, *accept, "-l", f"{LOCALHOST}:{self.port}", *self.handed_over,
+                     self.program],
                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log)
             if self._listening():
                 return self
