@@ -5,6 +5,7 @@
 
 #include "game_table.h"
 #include "options.h"
+#include "start_rate.h"
 
 #include <signal.h>
 
@@ -22,7 +23,9 @@ private:
     int timeoutMs() const;
     void acceptAll();
     void serve(int fd, const sockaddr_storage& address);
-    void refuse(int fd, const Peer& peer, unsigned long bound, const char* what);
+    // Why a newcomer may not start a game now, written to it, if anything.
+    bool refused(int fd, const Game& newcomer, Clock::time_point now);
+    void refuse(int fd, const Peer& peer, unsigned long bound, const char* what, const char* told);
     void logRefusals(bool now);
     void endOverdueGames();
     void reap(int options);
@@ -31,6 +34,8 @@ private:
     const Options& options_;
     const int listener_;
     GameTable games_;
+    StartRate startsPerAddress_;
+    StartRate startsPerBlock_;
     sigset_t signalMask_{};
     Clock::time_point acceptPausedUntil_{};
     bool acceptFailing_ = false;

@@ -32,8 +32,9 @@ START = BANNER + STORY
 WHOLE_GAME = START + naming("Merlin") + DAY + ENDING
 
 CLIENTS = 50
-# The many clients come from this many addresses of 127/8, fewer games each
-# than the server's default bound for one address.
+# The many clients come from this many addresses of 127/8, each in a /24 of
+# its own, fewer games each than the server's default bounds for one address
+# and for one block.
 CLIENT_ADDRESSES = 10
 # A client that closes at a prompt: what it types, and all it reads first.
 PROMPTS = [
@@ -60,8 +61,8 @@ STOP_SECONDS = 2.0
 # The users the games run as when the server runs as root: each case a block
 # of its own, away from the server's default, so that cases run side by side
 # and a server installed on this machine never share a user, nor the
-# containers of the tests under the real manager, whose blocks lie just
-# below the server's default.
+# containers of the tests under the real manager, whose blocks lie below
+# these; all of them between the containers' range and the foreign range.
 FIRST_GAME_ID = 0x7FF00000
 IDS_A_CASE = 256
 # The server's default address space for a game, and the system call that
@@ -70,6 +71,7 @@ DEFAULT_MEMORY = 64 << 20
 # A group the server is started in, which no game may keep.
 CARELESS_GROUP = FIRST_GAME_ID - 1
 SYS_PIDFD_GETFD = 438
+CLONE_NEWNET = 0x40000000
 
 SOCKET_SECONDS = 20
 SANITIZER_OPTIONS = ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS")
@@ -104,7 +106,7 @@ class Server:
         if ipv6:
             listener = socket.socket(socket.AF_INET6)
             listener.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-            self.host = "::ffff:127.0.0.1"
+            self.host = "::ffff:127.0.0.1" if ipv6 == "mapped" else "::"
         else:
             listener = socket.socket()
             self.host = "127.0.0.1"
@@ -138,9 +140,12 @@ class Server:
         listener.close()
 
     def connect(self, source="127.0.0.1"):
-        if self.host.startswith("::"):
+        destination = self.host
+        if ":" in source:
+            destination = "::1"
+        elif self.host.startswith("::"):
             source = "::ffff:" + source
-        return socket.create_connection((self.host, self.port), timeout=SOCKET_SECONDS,
+        return socket.create_connection((destination, self.port), timeout=SOCKET_SECONDS,
                                         source_address=(source, 0))
 
     def server_log(self):
@@ -215,15 +220,30 @@ def receive(client, size):
     return bytes(received)
 
 
-def refused(client):
-    """Whether the server closed the connection at once with nothing written."""
+def refused(client, told=b""):
+    """Whether the server closed the connection at once, having written TOLD
+    (a pattern) and nothing more."""
     client.settimeout(REFUSE_SECONDS)
+    received = bytearray()
     try:
-        return client.recv(1) == b""
+        while True:
+            chunk = client.recv(256)
+            if not chunk:
+                break
+            received += chunk
     except ConnectionResetError:
-        return True
+        pass
     except socket.timeout:
         return False
+    return re.fullmatch(told, bytes(received)) is not None
+
+
+# What a refused player reads: one line that says why and when to try again.
+SERVER_FULL = rb"Sorry, the server is full\. Try again in ([0-9]+) seconds\.\n"
+ADDRESS_FULL = rb"Sorry, too many games from your address\. Try again when one of them ends\.\n"
+BLOCK_FULL = rb"Sorry, too many games from your network\. Try again in ([0-9]+) seconds\.\n"
+ADDRESS_RATE = rb"Sorry, too many new games from your address\. Try again in ([0-9]+) seconds\.\n"
+BLOCK_RATE = rb"Sorry, too many new games from your network\. Try again in ([0-9]+) seconds\.\n"
 
 
 def waiting_at_name(client):
@@ -245,7 +265,7 @@ def many_clients(server):
     """Clients that all connect before any plays, so that their games run side
     by side, then each play a whole game."""
     failures = []
-    clients = [server.connect(f"127.0.0.{1 + number % CLIENT_ADDRESSES}")
+    clients = [server.connect(f"127.0.{number % CLIENT_ADDRESSES}.1")
                for number in range(CLIENTS)]
     running = wait_for(lambda: len(server.games()) >= CLIENTS, SOCKET_SECONDS)
     if not running:
@@ -308,12 +328,12 @@ def games_bound(server):
     failures = []
     clients = waiting_players(server, GAMES, failures)
     with server.connect(f"127.0.0.{1 + GAMES}") as extra:
-        if not refused(extra):
-            failures.append(f"connection {GAMES + 1} was not refused at once")
+        if not refused(extra, SERVER_FULL):
+            failures.append(f"connection {GAMES + 1} was not refused at once with its reason")
     # A burst of refusals is summed up in a line, not logged one by one.
     for _ in range(BURST):
         with server.connect(f"127.0.0.{1 + GAMES}") as extra:
-            refused(extra)
+            refused(extra, SERVER_FULL)
     summed = f"refused {BURST} more connections"
     if not wait_for(lambda: summed in server.server_log(), REFUSAL_LOG_SECONDS):
         failures.append(f"no line says {summed!r}")
@@ -339,7 +359,7 @@ def per_address_bound(server):
     if not all(waiting_at_name(client) for client in clients):
         failures.append(f"not all of the first {GAMES_PER_ADDRESS} connections got a game")
     with server.connect() as extra:
-        if not refused(extra):
+        if not refused(extra, ADDRESS_FULL):
             failures.append(f"connection {GAMES_PER_ADDRESS + 1} from one address not refused")
     with server.connect("127.0.0.2") as other:
         if not waiting_at_name(other):
@@ -351,6 +371,78 @@ def per_address_bound(server):
         failures.append("the refusal is not logged")
     for client in clients:
         client.close()
+    return failures
+
+
+def block_bound(server, sources, beyond, elsewhere):
+    """Games from SOURCES fill their block's bound: one more from BEYOND, an
+    address of the same block with no game yet, reads why it is refused,
+    while ELSEWHERE, in the next block, still gets a game."""
+    failures = []
+    clients = [server.connect(source) for source in sources]
+    if not all(waiting_at_name(client) for client in clients):
+        failures.append(f"not all of {sources} got a game")
+    with server.connect(beyond) as extra:
+        if not refused(extra, BLOCK_FULL):
+            failures.append(f"{beyond} got in past its block's bound")
+    with server.connect(elsewhere) as other:
+        if not waiting_at_name(other):
+            failures.append(f"{elsewhere}, in another block, got no game")
+    if f"refused {beyond}: {len(sources)} games from this block" not in server.server_log():
+        failures.append("the refusal is not logged")
+    for client in clients:
+        client.close()
+    return failures
+
+
+def ipv4_block_bound(server):
+    """Two addresses of one /24 with GAMES_PER_ADDRESS games each fill it."""
+    sources = ["127.0.0.1"] * GAMES_PER_ADDRESS + ["127.0.0.2"] * GAMES_PER_ADDRESS
+    return block_bound(server, sources, "127.0.0.255", "127.0.1.1")
+
+
+def ipv6_block_bound(server):
+    """Addresses of one /64, in a network of the test's own, fill it; the
+    next /64 is another block."""
+    if os.geteuid() != 0:
+        print("not root: no network of the test's own, nothing to check")
+        return []
+    return block_bound(server, IPV6_SOURCES, IPV6_BEYOND, IPV6_ELSEWHERE)
+
+
+def start_rate(server):
+    """Games that end at once, started as fast as a client can: an address
+    gets STARTS_PER_ADDRESS a minute and its block STARTS_PER_BLOCK, the
+    refused read how long to wait, and another block is not held back."""
+    failures = []
+
+    def whole(source):
+        with server.connect(source) as client:
+            client.sendall(b"Merlin\ny\n0\n")
+            return receive(client, len(WHOLE_GAME) + 1) == WHOLE_GAME.encode()
+
+    def told(source, pattern, wait):
+        with server.connect(source) as client:
+            client.settimeout(REFUSE_SECONDS)
+            received = receive(client, 256)
+        found = re.fullmatch(pattern, received)
+        if not found or not 1 <= int(found.group(1)) <= wait:
+            failures.append(f"{source} read {received!r}, expected a wait of {wait} s at most")
+
+    for number in range(STARTS_PER_ADDRESS):
+        if not whole("127.0.0.1"):
+            failures.append(f"game {number + 1} from 127.0.0.1 was not whole")
+    told("127.0.0.1", ADDRESS_RATE, 60 // STARTS_PER_ADDRESS)
+    for number in range(STARTS_PER_BLOCK - STARTS_PER_ADDRESS):
+        if not whole(f"127.0.0.{2 + number}"):
+            failures.append(f"the game from 127.0.0.{2 + number} was not whole")
+    told("127.0.0.200", BLOCK_RATE, 60 // STARTS_PER_BLOCK)
+    if not whole("127.0.1.1"):
+        failures.append("a game from another block was not whole")
+    # The second refusal comes within a second of the first, which sums it up.
+    line = f"refused 127.0.0.1: {STARTS_PER_ADDRESS} new games a minute from this address"
+    if line not in server.server_log():
+        failures.append(f"no line says {line!r}")
     return failures
 
 
@@ -505,6 +597,20 @@ def server_killed(server):
     return failures
 
 
+# The bounds on a block's games, and on new games a minute, that the cases
+# for them run the server with; an IPv6 network for its addresses.
+GAMES_PER_BLOCK = 4
+BLOCK_BOUNDS = ["--games-per-address", str(GAMES_PER_ADDRESS),
+                "--games-per-block", str(GAMES_PER_BLOCK)]
+STARTS_PER_ADDRESS = 3
+STARTS_PER_BLOCK = 5
+RATE_BOUNDS = ["--starts-per-address", str(STARTS_PER_ADDRESS),
+               "--starts-per-block", str(STARTS_PER_BLOCK)]
+IPV6_SOURCES = [f"2001:db8:0:1::{1 + number}" for number in range(GAMES_PER_BLOCK)]
+IPV6_BEYOND = "2001:db8:0:1:ffff:ffff:ffff:ffff"
+IPV6_ELSEWHERE = "2001:db8:0:2::1"
+
+
 # Each case, whether it plays the real game (the others play the game with the
 # fake clock), whether it listens on IPv6, and the server options it adds.
 BOUNDS = ["--games", str(GAMES), "--games-per-address", str(GAMES_PER_ADDRESS)]
@@ -514,13 +620,28 @@ CASES = {
     "hang-up": (hang_up, True, False, []),
     "games-bound": (games_bound, False, False, BOUNDS),
     "per-address-bound": (per_address_bound, False, False, BOUNDS),
-    "per-address-bound-ipv6": (per_address_bound, False, True, BOUNDS),
+    "per-address-bound-ipv6": (per_address_bound, False, "mapped", BOUNDS),
+    "block-bound": (ipv4_block_bound, False, False, BLOCK_BOUNDS),
+    "block-bound-ipv6": (ipv6_block_bound, False, "native", BLOCK_BOUNDS),
+    "start-rate": (start_rate, False, False, RATE_BOUNDS),
     "time-bound": (time_bound, False, False, ["--seconds", str(GAME_SECONDS)]),
     "sigterm": (terminated, False, False, BOUNDS),
     "game-processes": (game_processes, False, False, BOUNDS),
     "server-killed": (server_killed, False, False, BOUNDS),
     "allowed-sources": (allowed_sources, False, False, ALLOWED),
 }
+
+
+def own_ipv6_network():
+    """Moves this process into a network namespace of its own, whose loopback
+    has the IPv6 cases' addresses."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(CLONE_NEWNET) != 0:
+        raise OSError(ctypes.get_errno(), "unshare of the network namespace")
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    for address in IPV6_SOURCES + [IPV6_BEYOND, IPV6_ELSEWHERE]:
+        subprocess.run(["ip", "-6", "addr", "add", f"{address}/128", "dev", "lo", "nodad"],
+                       check=True)
 
 
 def first_id(case):
@@ -534,6 +655,8 @@ def main():
         options += ["--first-id", str(first_id(case))]
     else:
         options.append("--same-user")
+    if ipv6 == "native" and os.geteuid() == 0:
+        own_ipv6_network()
     with tempfile.TemporaryDirectory() as directory:
         server = Server(socket_activate, server_program, real_game if real else game, directory,
                         options + case_options, ipv6,
