@@ -2,11 +2,12 @@
 // port, from one thread on epoll, so that the measuring end costs next to
 // nothing beside the games it measures.
 //
-// Player k connects at start + k / rate from an address of its own in 127/8
-// (bound before connecting), types the whole script at once, reads to the
-// close and compares what it got with a whole game's bytes. One line of
-// figures is printed at the end (see `columns`); the exit status is 0 when
-// every game was whole.
+// Player k connects at start + k / rate from an address and a /24 of its own
+// in 127/8 (bound before connecting), types the whole script at once, reads
+// to the close and compares what it got with a whole game's bytes. The
+// figures are printed at the end, a `name value` line each, and a `problem
+// count what` line for each way games went wrong (bench/scale.py makes the
+// table); the exit status is 0 when every game was whole.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -43,10 +44,17 @@ constexpr std::string_view script = "Merlin\ny\n0\n";
 constexpr Nanoseconds idealGame = 510LL * 50'000'000 + 3LL * 1'000'000'000;
 // A game not closed this long after its ideal end has failed.
 constexpr Nanoseconds slack = 30'000'000'000;
-// The first player's address; player k has this plus k. All of 127/8 is the
-// loopback, so each is an address of its own to the server's bounds.
-constexpr std::uint32_t firstSource = 0x7F010001;  // 127.1.0.1
-constexpr std::uint32_t lastSource = 0x7FFFFFFE;
+// Player k comes from 127.0.0.1 plus (k + 256) * 256: 127.1.0.1 for the
+// first, each from an address and a /24 of its own, as players from all
+// over a network would be to the server's bounds on an address and a block.
+// All of 127/8 is the loopback.
+constexpr std::uint32_t firstSource = 0x7F000001;
+constexpr std::uint32_t firstBlock = 0x100;
+constexpr std::uint32_t blocks = 0x10000 - firstBlock - 1;
+
+std::uint32_t sourceAddress(unsigned long player) {
+    return firstSource + ((firstBlock + static_cast<std::uint32_t>(player)) << 8U);
+}
 // A whole game's output is about 1.2 KiB. Once a player has its first byte,
 // it asks to be woken only when this much is in or at the close, so that the
 // client sleeps through the story instead of waking twenty times a second
@@ -121,9 +129,8 @@ bool parseOptions(int argc, char** argv, Options& options) {
             return false;
         }
     }
-    return options.players >= 1 && options.players <= lastSource - firstSource &&
-           options.rate >= 1 && options.port >= 1 && options.port <= 65535 &&
-           !options.expectedFile.empty();
+    return options.players >= 1 && options.players <= blocks && options.rate >= 1 &&
+           options.port >= 1 && options.port <= 65535 && !options.expectedFile.empty();
 }
 
 struct Player {
@@ -273,7 +280,7 @@ public:
         return true;
     }
 
-    // The figures, one line a column; true when every game was whole.
+    // The figures, a line each; true when every game was whole.
     bool report() const {
         std::vector<double> banners;
         std::vector<double> overshoots;
@@ -283,8 +290,13 @@ public:
                 banners.push_back(milliseconds(player.first - player.connected));
             if (player.error != nullptr) {
                 ++problems[player.error];
+            } else if (player.received.empty()) {
+                ++problems["closed without a byte"];
+            } else if (player.received[0] != expected_[0]) {
+                // A refused player reads why, in a line.
+                ++problems["refused: " + player.received.substr(0, player.received.find('\n'))];
             } else if (player.received != expected_) {
-                ++problems[player.received.empty() ? "closed without a byte" : "wrong bytes"];
+                ++problems["wrong bytes"];
             } else {
                 overshoots.push_back(milliseconds(player.closed - player.first - idealGame));
             }
@@ -371,7 +383,7 @@ private:
         setsockopt(player.fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
         sockaddr_in source{};
         source.sin_family = AF_INET;
-        source.sin_addr.s_addr = htonl(firstSource + static_cast<std::uint32_t>(number));
+        source.sin_addr.s_addr = htonl(sourceAddress(number));
         sockaddr_in server{};
         server.sin_family = AF_INET;
         server.sin_port = htons(static_cast<std::uint16_t>(options_.port));
