@@ -177,6 +177,28 @@ CpuTicks cpuTicks(unsigned long pid) {
     return ticks;
 }
 
+// Connections the kernel dropped on this network's full listen queues
+// (TcpExt ListenDrops in /proc/net/netstat), each left to try again a second
+// or more later; 0 when it cannot be read.
+unsigned long long listenDrops() {
+    std::ifstream netstat("/proc/net/netstat");
+    std::string names;
+    std::string values;
+    while (std::getline(netstat, names) && std::getline(netstat, values)) {
+        if (names.rfind("TcpExt:", 0) != 0)
+            continue;
+        std::istringstream name(names);
+        std::istringstream value(values);
+        std::string each;
+        unsigned long long count = 0;
+        while (name >> each && value >> count) {
+            if (each == "ListenDrops")
+                return count;
+        }
+    }
+    return 0;
+}
+
 double loadAverage() {
     const auto loadavg = readFile("/proc/loadavg");
     return loadavg ? std::strtod(loadavg->c_str(), nullptr) : std::nan("");
@@ -245,6 +267,7 @@ public:
         if (epoll_ctl(epoll_, EPOLL_CTL_ADD, timer_, &timerEvent) != 0)
             return fail("epoll_ctl");
         loadBefore_ = loadAverage();
+        dropsBefore_ = listenDrops();
         cpuBefore_ = cpuTicks(options_.server);
         start_ = now();
         const Nanoseconds ramp = connectTime(options_.players - 1) - start_;
@@ -277,6 +300,7 @@ public:
         }
         cpuAfter_ = cpuTicks(options_.server);
         loadAfter_ = loadAverage();
+        dropsAfter_ = listenDrops();
         return true;
     }
 
@@ -318,6 +342,7 @@ public:
         std::printf("games_sampled %lu\n", memory_.games);
         std::printf("server_cpu_ms %.2f\n", perGame(cpuBefore_.own, cpuAfter_.own));
         std::printf("game_cpu_ms %.1f\n", perGame(cpuBefore_.reaped, cpuAfter_.reaped));
+        std::printf("listen_drops %llu\n", dropsAfter_ - dropsBefore_);
         std::printf("load_before %.2f\n", loadBefore_);
         std::printf("load_after %.2f\n", loadAfter_);
         rusage own{};
@@ -478,6 +503,8 @@ private:
     MemorySample memory_;
     CpuTicks cpuBefore_;
     CpuTicks cpuAfter_;
+    unsigned long long dropsBefore_ = 0;
+    unsigned long long dropsAfter_ = 0;
     double loadBefore_ = 0;
     double loadAfter_ = 0;
 };

@@ -28,6 +28,9 @@ reads to the close. One row a count:
   game CPU      a game's own user + system time, fork to exit (the time of
                 the server's reaped children over the run, a game)
   client CPU    the client's own user + system time, a game
+  dropped       connections the kernel dropped on a full listen queue in the
+                players' network during the run (TcpExt ListenDrops), each
+                left to try again a second or more later
   load          the 1-minute load average at the run's start and end
   unit memory   under the manager, the most memory the service's cgroup held,
                 a game: what its MemoryMax= must leave room for
@@ -72,6 +75,7 @@ COLUMNS = [
     ("server CPU ms a game", "server_cpu_ms", "{:.2f}"),
     ("game CPU ms", "game_cpu_ms", "{:.1f}"),
     ("client CPU ms a game", "client_cpu_ms", "{:.2f}"),
+    ("dropped on a full queue", "listen_drops", "{:.0f}"),
     ("load before", "load_before", "{:.1f}"), ("load after", "load_after", "{:.1f}"),
 ]
 # Under the manager, the service's cgroup also says what all of it cost.
@@ -102,6 +106,7 @@ def sane(figures, columns):
         # A game's start, its 513 pauses and its exit cannot cost nothing.
         ("game CPU", 0 < figures["game_cpu_ms"] < 10_000),
         ("load", figures["load_before"] >= 0 and figures["load_after"] >= 0),
+        ("dropped on a full queue", figures["listen_drops"] >= 0),
     ]
     return wrong + [f"{name} out of range: {figures}" for name, ok in checks if not ok]
 
