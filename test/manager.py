@@ -542,10 +542,12 @@ CGROUP_TASKS = 3
 def service_bounds(host):
     """The service's own bounds on memory and tasks are applied by the
     manager (shrunk here so that a few probes reach them): past MemoryMax= a
-    game is killed, past TasksMax= no game starts."""
+    game is killed, past TasksMax= a game starts no process. (With more
+    games than TasksMax= holds the server does not start: room-for-games.)"""
     host.box.copy_in(host.probe, PROBE, 0o755)
-    # No bound of the server's own on a game's memory: the cgroup's is tried.
-    host.serve(["--memory", "0"], PROBE)
+    # No bound of the server's own on a game's memory or tasks: the cgroup's
+    # are tried. The server and its two games fill TasksMax=3.
+    host.serve(["--memory", "0", "--tasks", "0", "--games", str(CGROUP_TASKS - 1)], PROBE)
     host.box.write(f"/etc/systemd/system/{SERVICE}.d/bounds.conf",
                    f"[Service]\nMemoryMax={CGROUP_MEMORY}\nTasksMax={CGROUP_TASKS}\n")
     host.box.run("systemctl", "daemon-reload")
@@ -557,16 +559,11 @@ def service_bounds(host):
     ends = host.wait_for_ends(1)
     if list(ends.values()) != ["signal 9"]:
         failures.append(f"the probe past MemoryMax= ended {ends}")
-    # The server and two games fill TasksMax=3.
-    clients = [connect(address(number), 10) for number in range(CGROUP_TASKS)]
-    try:
-        answers = [ask(client, "id") for client in clients]
-    finally:
-        for client in clients:
-            client.close()
-    started = sum(1 for answer in answers if answer and answer.startswith("ok"))
-    if started != CGROUP_TASKS - 1:
-        failures.append(f"{started} probes started with TasksMax={CGROUP_TASKS}: {answers}")
+    # The server, the probe and one process of the probe's fill TasksMax=3.
+    with connect("127.0.0.3", 10) as client:
+        answer = ask(client, "tasks 2")
+    if answer != "error EAGAIN after 1":
+        failures.append(f"tasks 2 with TasksMax={CGROUP_TASKS}: {answer!r}")
     return failures
 
 
