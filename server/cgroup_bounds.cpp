@@ -93,13 +93,9 @@ CgroupBounds readCgroupBounds(std::istream& membership, const std::string& mount
 }
 
 // The server and a task a game: a game is one process of one thread.
-unsigned long long tasksFor(unsigned long games) {
-    return games + 1ULL;
-}
+unsigned long long tasksFor(unsigned long games) { return games + 1ULL; }
 
-unsigned long long memoryFor(unsigned long games) {
-    return serverMemory + games * memoryPerGame;
-}
+unsigned long long memoryFor(unsigned long games) { return serverMemory + games * memoryPerGame; }
 
 RoomCheck checkRoom(unsigned long games, const CgroupBounds& bounds) {
     RoomCheck check;

@@ -45,8 +45,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::ifstream membership("/proc/self/cgroup");
-    const auto room = server::checkRoom(
-        options.games, server::readCgroupBounds(membership, "/sys/fs/cgroup"));
+    const auto room =
+        server::checkRoom(options.games, server::readCgroupBounds(membership, "/sys/fs/cgroup"));
     if (room.error) {
         say("hex-duel-revenge-server: %s", room.error->c_str());
         return 1;

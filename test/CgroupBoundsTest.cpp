@@ -83,7 +83,8 @@ TEST(CheckRoom, TasksTooFewIsAnErrorThatNamesTheSettingAndItsValue) {
     EXPECT_FALSE(server::checkRoom(263, bounds).error);
     const auto check = server::checkRoom(264, bounds);
     ASSERT_TRUE(check.error);
-    EXPECT_EQ(*check.error, "--games 264 needs TasksMax=265 or more: the service may have 264 tasks");
+    EXPECT_EQ(*check.error,
+              "--games 264 needs TasksMax=265 or more: the service may have 264 tasks");
     EXPECT_FALSE(check.warning);
 }
 
