@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -36,36 +38,50 @@ protected:
     fs::path root_;
 };
 
-TEST_F(CgroupBoundsTest, UnifiedHierarchyGivesTheUnitsBounds) {
-    bound("system.slice/game.service/pids.max", "264");
-    bound("system.slice/game.service/memory.max", "4294967296");
-    const auto bounds = read("0::/system.slice/game.service\n");
-    EXPECT_EQ(bounds.tasks, 264U);
-    EXPECT_EQ(bounds.memoryBytes, 4294967296U);
-}
+struct BoundsCase {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> files;
+    const char* membership;
+    unsigned long long tasks;
+    unsigned long long memoryBytes;
+};
 
-TEST_F(CgroupBoundsTest, AnAncestorsTighterBoundCounts) {
-    bound("system.slice/pids.max", "100");
-    bound("system.slice/game.service/pids.max", "max");
-    bound("system.slice/memory.max", "max");
-    bound("system.slice/game.service/memory.max", "1048576");
-    const auto bounds = read("0::/system.slice/game.service\n");
-    EXPECT_EQ(bounds.tasks, 100U);
-    EXPECT_EQ(bounds.memoryBytes, 1048576U);
-}
-
-TEST_F(CgroupBoundsTest, VersionOneControllersBesideTheUnifiedOne) {
-    bound("pids/system.slice/game.service/pids.max", "10001");
-    bound("memory/system.slice/game.service/memory.limit_in_bytes", "12884901888");
-    // v1 has the root; the unified hierarchy, elsewhere, holds no controllers.
-    const auto bounds = read(
-        "12:pids:/system.slice/game.service\n"
-        "11:cpu,cpuacct:/system.slice/game.service\n"
-        "4:memory:/system.slice/game.service\n"
-        "1:name=systemd:/system.slice/game.service\n"
-        "0::/system.slice/game.service\n");
-    EXPECT_EQ(bounds.tasks, 10001U);
-    EXPECT_EQ(bounds.memoryBytes, 12884901888U);
+TEST_F(CgroupBoundsTest, TheTightestBoundOfTheCgroupAndItsAncestors) {
+    const BoundsCase cases[] = {
+        {"cgroup v2 alone: the unit's own",
+         {{"system.slice/game.service/pids.max", "264"},
+          {"system.slice/game.service/memory.max", "4294967296"}},
+         "0::/system.slice/game.service\n",
+         264,
+         4294967296},
+        {"an ancestor's tighter bound",
+         {{"system.slice/pids.max", "100"},
+          {"system.slice/game.service/pids.max", "max"},
+          {"system.slice/memory.max", "max"},
+          {"system.slice/game.service/memory.max", "1048576"}},
+         "0::/system.slice/game.service\n",
+         100,
+         1048576},
+        // v1 has the root; the unified hierarchy, elsewhere, holds no controllers.
+        {"cgroup v1's pids and memory controllers beside v2",
+         {{"pids/system.slice/game.service/pids.max", "10001"},
+          {"memory/system.slice/game.service/memory.limit_in_bytes", "12884901888"}},
+         "12:pids:/system.slice/game.service\n"
+         "11:cpu,cpuacct:/system.slice/game.service\n"
+         "4:memory:/system.slice/game.service\n"
+         "1:name=systemd:/system.slice/game.service\n"
+         "0::/system.slice/game.service\n",
+         10001,
+         12884901888},
+    };
+    for (const BoundsCase& each : cases) {
+        fs::remove_all(root_);
+        for (const auto& [file, value] : each.files)
+            bound(file, value);
+        const auto bounds = read(each.membership);
+        EXPECT_EQ(bounds.tasks, each.tasks) << each.name;
+        EXPECT_EQ(bounds.memoryBytes, each.memoryBytes) << each.name;
+    }
 }
 
 TEST_F(CgroupBoundsTest, NothingReadableBoundsNothing) {
