@@ -58,6 +58,7 @@ from served import LOCALHOST, Server  # noqa: E402
 FIRST_ID = 0x7FE00000
 CONTAINER_FIRST_ID = 0x7FE10000
 CONTAINER_PORT = 6490
+MOST_PLAYERS = 0xFEFF
 PER_ADDRESS = 8
 STARTUP_SECONDS = 10
 # The client gives up on a game 30 s after its ideal end.
@@ -224,8 +225,9 @@ def main():
                         help="serve from this package in a container instead")
     args = parser.parse_args()
     args.players = [int(count) for count in args.players.split(",")]
-    if not all(1 <= count <= 0x10000 for count in args.players):
-        parser.error("--players takes counts from 1 to 65536")
+    # The client has a /24 of 127/8 for each, 127.1.0.0/24 on.
+    if not all(1 <= count <= MOST_PLAYERS for count in args.players):
+        parser.error(f"--players takes counts from 1 to {MOST_PLAYERS}")
     if not 1 <= args.rate <= 100_000:
         parser.error("--rate must be between 1 and 100000")
     client = os.path.join(args.build_dir, "bench", "hex-duel-revenge-players")
