@@ -48,9 +48,10 @@ bool readSignals(int signals) {
 
 }  // namespace
 
-Server::Server(const Options& options, int listener)
+Server::Server(const Options& options, int listener, GameStarter& starter)
     : options_(options),
       listener_(listener),
+      starter_(starter),
       games_(options.games, std::chrono::seconds(options.seconds)),
       startsPerAddress_(options.startsPerAddress, rateKeys),
       startsPerBlock_(options.startsPerBlock, rateKeys) {}
@@ -60,7 +61,7 @@ int Server::run() {
     sigemptyset(&handled);
     for (const int signal : {SIGCHLD, SIGTERM, SIGINT})
         sigaddset(&handled, signal);
-    if (sigprocmask(SIG_BLOCK, &handled, &signalMask_) != 0)
+    if (sigprocmask(SIG_BLOCK, &handled, nullptr) != 0)
         return error("sigprocmask");
     const int signals = signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
     if (signals < 0)
@@ -149,7 +150,7 @@ void Server::serve(int fd, const sockaddr_storage& address) {
         const int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     }
-    const pid_t pid = startGame(options_, fd, games_.nextSlot(), signalMask_);
+    const pid_t pid = starter_.start(fd, games_.nextSlot());
     close(fd);
     if (pid < 0) {
         say("hex-duel-revenge-server: fork for %s: %s", newcomer.peer.text, std::strerror(errno));
@@ -256,7 +257,12 @@ void Server::reap(int options) {
         if (!game)
             continue;
         const double seconds = Seconds(Clock::now() - game->start).count();
-        if (game->timedOut) {
+        const auto failure = starter_.failure(game->slot);
+        if (failure) {
+            say("hex-duel-revenge-server: game %d for %s could not start: %s%s%s: %s", pid,
+                game->peer.text, failure->step, *failure->path != '\0' ? " " : "", failure->path,
+                std::strerror(failure->error));
+        } else if (game->timedOut) {
             say("game %d for %s killed after %lu s", pid, game->peer.text, options_.seconds);
         } else if (stopping_) {
             say("game %d for %s killed at shutdown after %.1f s", pid, game->peer.text, seconds);

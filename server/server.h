@@ -3,17 +3,17 @@
 // and logs what happens.
 #pragma once
 
+#include "game_start.h"
 #include "game_table.h"
 #include "options.h"
 #include "start_rate.h"
-
-#include <signal.h>
 
 namespace server {
 
 class Server {
 public:
-    Server(const Options& options, int listener);
+    // Serves on `listener`, starting games with `starter`.
+    Server(const Options& options, int listener, GameStarter& starter);
 
     // Serves until SIGTERM or SIGINT; gives the exit status.
     int run();
@@ -33,10 +33,10 @@ private:
 
     const Options& options_;
     const int listener_;
+    GameStarter& starter_;
     GameTable games_;
     StartRate startsPerAddress_;
     StartRate startsPerBlock_;
-    sigset_t signalMask_{};
     Clock::time_point acceptPausedUntil_{};
     bool acceptFailing_ = false;
     Clock::time_point lastRefusalLog_{};

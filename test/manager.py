@@ -14,8 +14,11 @@ import os
 import re
 import resource
 import select
+import selectors
 import signal
 import socket
+import struct
+import subprocess
 import sys
 import threading
 import time
@@ -337,8 +340,9 @@ SERVER = "/usr/libexec/hex-duel-revenge/hex-duel-revenge-server"
 PROBE = "/usr/local/libexec/hex-duel-revenge-probe"
 # What the shipped service allows all its games together.
 SERVICE_MEMORY_BYTES = 4 << 30
-# CAP_SETUID, CAP_SETGID and CAP_KILL, the server's, and no others.
-GAME_BOUNDING_SET = f"{(1 << 5) | (1 << 6) | (1 << 7):016x}"
+# The signals a running game ignores of its own accord: SIGPIPE, so that a
+# closed connection is a failed write.
+GAME_IGNORES = f"{1 << (signal.SIGPIPE - 1):016x}"
 # The first user for the games of the first case, and room for any number of
 # them: each case has a block of its own, between the containers' range and
 # the foreign range, apart from the served tests' blocks and the server's
@@ -369,9 +373,10 @@ def connection_of(pid):
 
 def sandbox(host):
     """Two games running side by side: each shut in by the filter, with no
-    privileges, a user of its own (not the server's, nor root) and no
-    network but its own; the server no root either, and the service's
-    memory and tasks bounded as shipped."""
+    privileges, every signal at its default and none blocked, a session and
+    a user of its own (not the server's, nor root) and no network but its
+    own; the server no root either, and the service's memory and tasks
+    bounded as shipped."""
     failures = []
     clients = [connect("127.0.0.2"), connect("127.0.0.3")]
     try:
@@ -388,13 +393,21 @@ def sandbox(host):
         for pid in games:
             fields = status_fields(pid)
             print(f"game {pid}: " + ", ".join(f"{name} {fields[name]}" for name in (
-                "Uid", "Seccomp", "NoNewPrivs", "CapEff", "CapPrm", "CapAmb")))
+                "Uid", "Seccomp", "NoNewPrivs", "CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb",
+                "SigBlk", "SigIgn")))
+            # Nothing of the server's privileges or signal handling, nor of
+            # what its manager set up for it.
             for name, expected in (("Seccomp", "2"), ("NoNewPrivs", "1"),
-                                   ("CapBnd", GAME_BOUNDING_SET),
-                                   ("CapEff", "0" * 16), ("CapPrm", "0" * 16),
-                                   ("CapAmb", "0" * 16)):
+                                   ("CapInh", "0" * 16), ("CapPrm", "0" * 16),
+                                   ("CapEff", "0" * 16), ("CapBnd", "0" * 16),
+                                   ("CapAmb", "0" * 16), ("SigBlk", "0" * 16),
+                                   ("SigIgn", GAME_IGNORES)):
                 if fields[name] != expected:
                     failures.append(f"game {pid}: {name} {fields[name]}, expected {expected}")
+            with open(f"/proc/{pid}/stat", encoding="ascii") as stat:
+                session = int(stat.read().rsplit(")", 1)[1].split()[3])
+            if session != pid:
+                failures.append(f"game {pid} is in session {session}, not one of its own")
             ids = set(fields["Uid"].split()) | set(fields["Gid"].split())
             if len(ids) != 1 or ids & {"0", server_uid}:
                 failures.append(f"game {pid}: Uid {fields['Uid']}, Gid {fields['Gid']}")
@@ -461,7 +474,7 @@ PROBE_ANSWERS = [
     ("wx", "error EPERM"),                    # MemoryDenyWriteExecute=yes
     ("call unshare", "error EPERM"),          # RestrictNamespaces=yes
     ("call personality", "error EPERM"),      # LockPersonality=yes
-    ("stderr the probe's own line", "ok"),    # standard error goes to the journal
+    ("stderr the probe's own line", "ok"),    # standard error goes nowhere
 ]
 # System calls whose groups the filter leaves out: each kills the game.
 PROBE_FORBIDDEN = ["call mount", "call reboot", "call swapon", "call sync", "call setpriority",
@@ -489,12 +502,6 @@ def probe(host):
                 failures.append(f"{command}: {answer!r}, expected {expected!r}")
             if answer is None:
                 return failures
-        deadline = time.monotonic() + 10
-        while "the probe's own line" not in host.box.journal("-u", SERVICE) \
-                and time.monotonic() < deadline:
-            time.sleep(0.2)
-        if "the probe's own line" not in host.box.journal("-u", SERVICE):
-            failures.append("the probe's standard error is not in the journal")
     for command in PROBE_FORBIDDEN:
         with connect("127.0.0.4", 10) as client:
             answer = ask(client, command)
@@ -504,6 +511,11 @@ def probe(host):
     killed = sorted(ends.values()).count(f"signal {SIGSYS}")
     if killed != len(PROBE_FORBIDDEN):
         failures.append(f"the probes' ends: {ends}")
+    # A game's lines must never pass for the server's. Had the probe's
+    # standard error been the server's stream, its line would have come
+    # before the server's lines on the games' ends, which are in.
+    if "the probe's own line" in host.box.journal("-u", SERVICE):
+        failures.append("the probe's standard error reached the journal")
     return failures + host.service_failures()
 
 
@@ -698,6 +710,167 @@ def burst(host, count, seconds, addresses):
     return failures + game_failures + host.service_failures()
 
 
+# Attacks on a fair share, each while real players from elsewhere play whole
+# games: the server's default bounds hold, per address and per block.
+PLAYER_TRIES = 40
+PLAYER_SPACING = 0.25
+# At least this share of the players' tries must get a whole game.
+PLAYER_SHARE = 0.95
+ATTACK_SECONDS = 15
+ATTACK_BLOCK_V4 = [f"127.9.9.{number}" for number in range(256)]
+ATTACK_BLOCK_V6 = [f"2001:db8:9:9::{number + 1:x}" for number in range(256)]
+# The server's defaults: new games a minute from one address, one block.
+STARTS_PER_ADDRESS = 30
+STARTS_PER_BLOCK = 120
+SO_LINGER_RESET = (1, 0)
+
+
+def attack_socket(source):
+    client = socket.socket(socket.AF_INET6 if ":" in source else socket.AF_INET)
+    client.bind((source, 0))
+    return client, ("::1" if ":" in source else "127.0.0.1", PORT)
+
+
+def hold(sources, seconds):
+    """An idle connection from each of SOURCES for SECONDS, each opened again
+    as soon as the server closes it; gives how many were opened."""
+    selector = selectors.DefaultSelector()
+    opened = 0
+
+    def open_one(source):
+        nonlocal opened
+        client, server = attack_socket(source)
+        client.setblocking(False)
+        client.connect_ex(server)
+        selector.register(client, selectors.EVENT_READ, source)
+        opened += 1
+
+    for source in sources:
+        open_one(source)
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        for key, _ in selector.select(0.1):
+            try:
+                data = key.fileobj.recv(4096)
+            except OSError:
+                data = b""
+            if not data:
+                selector.unregister(key.fileobj)
+                key.fileobj.close()
+                open_one(key.data)
+    for key in list(selector.get_map().values()):
+        key.fileobj.close()
+    return opened
+
+
+def flood(sources, seconds):
+    """Connections from SOURCES in turn for SECONDS, each closed (reset) at
+    once; gives how many were made."""
+    made = 0
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        client, server = attack_socket(sources[made % len(sources)])
+        client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", *SO_LINGER_RESET))
+        with client:
+            try:
+                client.connect(server)
+            except OSError:
+                pass
+        made += 1
+    return made
+
+
+def timed_whole_game(source):
+    """A whole game from SOURCE: whether it was whole, and when its banner's
+    first byte came (None if it never did)."""
+    started = time.monotonic()
+    banner = None
+    try:
+        with connect(source) as client:
+            first, _ = receive(client, 1)
+            if first == BANNER[:1].encode():
+                banner = time.monotonic() - started
+            shown, _ = receive(client, len(START + ASK_NAME) - len(first))
+            client.sendall(b"Merlin\ny\n0\n")
+            rest, _ = receive(client, len(WHOLE_GAME) + 1 - len(first + shown))
+    except OSError:
+        return False, banner
+    return first + shown + rest == WHOLE_GAME, banner
+
+
+def under_attack(host, attack, sources, bound_started=None):
+    """Runs ATTACK (hold or flood) from SOURCES while PLAYER_TRIES players
+    from addresses elsewhere, PLAYER_SPACING seconds apart, play whole games;
+    BOUND_STARTED, if given, bounds the games the attack may start."""
+    failures = []
+    outcome = {}
+    attacker = threading.Thread(
+        target=lambda: outcome.update(made=attack(sources, ATTACK_SECONDS)))
+    attacker.start()
+    tries = [None] * PLAYER_TRIES
+
+    def player(number):
+        tries[number] = timed_whole_game(f"127.200.{number}.2")
+
+    players = []
+    for number in range(PLAYER_TRIES):
+        players.append(threading.Thread(target=player, args=(number,)))
+        players[-1].start()
+        time.sleep(PLAYER_SPACING)
+    for each in players:
+        each.join()
+    attacker.join()
+    whole = sum(1 for done, _ in tries if done)
+    banners = sorted(banner for _, banner in tries if banner is not None)
+    started = len(re.findall(rf"^game \d+ for ({'|'.join(map(re.escape, sources))}) started$",
+                             host.box.journal("-u", SERVICE), re.M))
+    median = banners[len(banners) // 2] * 1000 if banners else float("nan")
+    p99 = banners[min(len(banners) - 1, int(len(banners) * 0.99))] * 1000 if banners else float("nan")
+    print(f"{attack.__name__} from {len(sources)} addresses for {ATTACK_SECONDS} s: "
+          f"{outcome['made']} connections, {started} games started "
+          f"({started / ATTACK_SECONDS:.1f} a second); players: {whole} of {PLAYER_TRIES} "
+          f"whole games ({100 * whole / PLAYER_TRIES:.0f} %), banner median {median:.1f} ms, "
+          f"p99 {p99:.1f} ms")
+    if whole < PLAYER_SHARE * PLAYER_TRIES:
+        failures.append(f"only {whole} of {PLAYER_TRIES} players' tries got a whole game")
+    if bound_started is not None and started > bound_started:
+        failures.append(f"the attack started {started} games, more than {bound_started}")
+    return failures + host.service_failures()
+
+
+def with_ipv6_addresses(addresses):
+    """Gives the container's loopback ADDRESSES (the test is in its network)."""
+    commands = "".join(f"address add {address}/128 dev lo nodad\n" for address in addresses)
+    subprocess.run(["ip", "-6", "-batch", "-"], input=commands, text=True, check=True)
+
+
+def lock_out_ipv4(host):
+    """256 idle connections from one /24, opened again as freed."""
+    return under_attack(host, hold, ATTACK_BLOCK_V4)
+
+
+def lock_out_ipv6(host):
+    """256 idle connections from one /64, opened again as freed."""
+    with_ipv6_addresses(ATTACK_BLOCK_V6)
+    return under_attack(host, hold, ATTACK_BLOCK_V6)
+
+
+def flood_bound(starts_per_minute):
+    """The games a flood may start: the bucket's minute's worth, and its
+    refill over the attack, and one for the rounding."""
+    return starts_per_minute + starts_per_minute * ATTACK_SECONDS // 60 + 1
+
+
+def flood_one_address(host):
+    """Connections from one address, each closed at once, as fast as they come."""
+    return under_attack(host, flood, ATTACK_BLOCK_V4[9:10], flood_bound(STARTS_PER_ADDRESS))
+
+
+def flood_one_block(host):
+    """Connections from all the addresses of one /24 in turn, each closed at once."""
+    return under_attack(host, flood, ATTACK_BLOCK_V4, flood_bound(STARTS_PER_BLOCK))
+
+
 CASES = {
     "statuses": statuses,
     "debug-level": debug_level,
@@ -709,6 +882,10 @@ CASES = {
     "service-bounds": service_bounds,
     "server-killed": server_killed,
     "layers": layers,
+    "lock-out-ipv4": lock_out_ipv4,
+    "lock-out-ipv6": lock_out_ipv6,
+    "flood-one-address": flood_one_address,
+    "flood-one-block": flood_one_block,
     "room-for-games": room_for_games,
 }
 for name, (count, seconds, addresses) in BURSTS.items():

@@ -19,6 +19,7 @@ and is told to leave them all its own (--same-user).
 import ctypes
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -71,7 +72,12 @@ DEFAULT_MEMORY = 64 << 20
 # A group the server is started in, which no game may keep.
 CARELESS_GROUP = FIRST_GAME_ID - 1
 SYS_PIDFD_GETFD = 438
+# The signals a running game ignores of its own accord: SIGPIPE, so that a
+# closed connection is a failed write.
+GAME_IGNORES = 1 << (signal.SIGPIPE - 1)
 CLONE_NEWNET = 0x40000000
+CAPABILITY_VERSION_3 = 0x20080522
+CAP_KILL = 5
 
 SOCKET_SECONDS = 20
 SANITIZER_OPTIONS = ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS")
@@ -80,6 +86,8 @@ POLL_SECONDS = 0.01
 ENDED = re.compile(r"^game (\d+) for (\S+) ended with status (\d+) after ", re.M)
 KILLED = re.compile(r"^game (\d+) for (\S+) killed (after|at shutdown|by signal)", re.M)
 STARTED = re.compile(r"^game (\d+) for (\S+) started$", re.M)
+NOT_STARTED = re.compile(
+    r"^hex-duel-revenge-server: game (\d+) for (\S+) could not start: (.*)$", re.M)
 
 
 def wait_for(condition, seconds, poll_seconds=POLL_SECONDS):
@@ -90,6 +98,21 @@ def wait_for(condition, seconds, poll_seconds=POLL_SECONDS):
         if value or time.monotonic() >= deadline:
             return value
         time.sleep(poll_seconds)
+
+
+def careless_start():
+    """Blocks a signal and makes a capability inheritable, as a careless
+    parent might, for whatever it runs next."""
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR1})
+    libc = ctypes.CDLL(None, use_errno=True)
+    header = (ctypes.c_uint32 * 2)(CAPABILITY_VERSION_3, 0)
+    # Effective, permitted and inheritable, for capabilities 0-31 and 32-63.
+    sets = (ctypes.c_uint32 * 6)()
+    if libc.capget(header, sets) != 0:
+        raise OSError(ctypes.get_errno(), "capget")
+    sets[2] |= 1 << CAP_KILL
+    if libc.capset(header, sets) != 0:
+        raise OSError(ctypes.get_errno(), "capset")
 
 
 class Server:
@@ -115,14 +138,17 @@ class Server:
         self.port = listener.getsockname()[1]
         self.log = open(os.path.join(directory, "server.log"), "w+b")
         if careless_parent:
-            # Straight from a parent that leaves it a descriptor open (4) and a
-            # supplementary group, neither of which a game may keep.
+            # Straight from a parent that leaves it a descriptor open (4), a
+            # supplementary group, an inheritable capability, signals ignored
+            # and a signal blocked, none of which a game may keep.
             command = ["/bin/sh", "-c",
-                       'exec 3<&0 4</dev/null 0</dev/null; LISTEN_FDS=1 LISTEN_PID=$$ exec "$@"',
+                       "trap '' HUP USR2 RTMIN+3; exec 3<&0 4</dev/null 0</dev/null; "
+                       'LISTEN_FDS=1 LISTEN_PID=$$ exec "$@"',
                        "sh", server, *options, self.game]
             self.process = subprocess.Popen(
                 command, stdin=listener, stdout=self.log, stderr=subprocess.STDOUT,
-                env={**os.environ, "HEX_SERVED_GAME": directory}, extra_groups=[CARELESS_GROUP])
+                env={**os.environ, "HEX_SERVED_GAME": directory}, extra_groups=[CARELESS_GROUP],
+                preexec_fn=careless_start)
         else:
             # The server hands its games its environment, which socket-activate
             # sets up from nothing but what it is told, and a sanitized build
@@ -159,6 +185,10 @@ class Server:
     def killed(self):
         """How each game the server killed was killed, by process id."""
         return {int(pid): how for pid, _, how in KILLED.findall(self.server_log())}
+
+    def not_started(self):
+        """Why each game that could not start did not, by process id."""
+        return {int(pid): why for pid, _, why in NOT_STARTED.findall(self.server_log())}
 
     def started(self):
         return [int(pid) for pid, _ in STARTED.findall(self.server_log())]
@@ -509,9 +539,18 @@ def game_failures(pid, limits):
     uids, gids = fields["Uid"].split(), fields["Gid"].split()
     if len(set(uids)) != 1 or uids != gids or fields["Groups"].split():
         failures.append(f"game {pid}: uids {uids}, gids {gids}, groups {fields['Groups']}")
-    capabilities = {name: int(fields[name], 16) for name in ("CapPrm", "CapEff", "CapAmb")}
-    if any(capabilities.values()):
-        failures.append(f"game {pid} has capabilities {capabilities}")
+    # Nothing of the server's privileges, signal handling or session.
+    inherited = {name: int(fields[name], 16)
+                 for name in ("CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb", "SigBlk")}
+    inherited["SigIgn"] = int(fields["SigIgn"], 16) & ~GAME_IGNORES
+    if any(inherited.values()):
+        failures.append(f"game {pid} inherits {inherited}")
+    if fields["NoNewPrivs"].strip() != "1":
+        failures.append(f"game {pid} may gain privileges at exec")
+    with open(f"/proc/{pid}/stat", encoding="ascii") as stat:
+        session = int(stat.read().rsplit(")", 1)[1].split()[3])
+    if session != pid:
+        failures.append(f"game {pid} is in session {session}, not one of its own")
     with open(f"/proc/{pid}/limits", encoding="ascii") as table:
         found = {line[:26].strip(): line[26:47].split()[0] for line in table.readlines()[1:]}
     for name, value in limits.items():
@@ -520,7 +559,7 @@ def game_failures(pid, limits):
     descriptors = {int(fd): os.readlink(f"/proc/{pid}/fd/{fd}")
                    for fd in os.listdir(f"/proc/{pid}/fd")}
     if sorted(descriptors) != [0, 1, 2] or descriptors[0] != descriptors[1] \
-            or not descriptors[0].startswith("socket:"):
+            or not descriptors[0].startswith("socket:") or descriptors[2] != "/dev/null":
         failures.append(f"game {pid} has descriptors {descriptors}")
         return failures
     with socket.socket(fileno=pidfd_getfd(pid, 0)) as connection:
@@ -531,10 +570,11 @@ def game_failures(pid, limits):
 
 def game_processes(server, options):
     """Games side by side run each as a user and group of its own, none of
-    them the server's, without supplementary groups or capabilities, with the
-    server's limits, with nothing open but the connection and standard error
-    (whatever the server's parent left it), and the connection sends every
-    write at once."""
+    them the server's, without supplementary groups or capabilities, in a
+    session of their own, with every signal at its default and none blocked,
+    with the server's limits, with nothing open but the connection and
+    standard error (whatever the server's parent left it), and the connection
+    sends every write at once."""
     if os.geteuid() != 0:
         print("not root: the server cannot switch users here, nothing to check")
         return []
@@ -584,6 +624,25 @@ def allowed_sources(server):
     return failures
 
 
+def start_failure(server):
+    """A game that cannot start: its player's connection is closed, and the
+    server's own line says which step failed, on what and why. The game lies
+    in a folder only root may enter, which a game's user cannot; a server run
+    by another user, whose games share its user, finds it not executable."""
+    failures = []
+    if os.geteuid() != 0:
+        os.chmod(server.game, 0o644)
+    with server.connect() as client:
+        if not refused(client):
+            failures.append("the connection was not closed at once")
+    said = f"exec {server.game}: Permission denied"
+    if not wait_for(lambda: said in server.not_started().values(), SOCKET_SECONDS):
+        failures.append(f"no line says {said!r}: {server.not_started()}")
+    if server.statuses():
+        failures.append(f"a game that did not start logged as ended: {server.statuses()}")
+    return failures
+
+
 def server_killed(server):
     """A game outlives no server, even one killed without warning."""
     failures = []
@@ -628,6 +687,7 @@ CASES = {
     "sigterm": (terminated, False, False, BOUNDS),
     "game-processes": (game_processes, False, False, BOUNDS),
     "server-killed": (server_killed, False, False, BOUNDS),
+    "start-failure": (start_failure, False, False, []),
     "allowed-sources": (allowed_sources, False, False, ALLOWED),
 }
 
@@ -644,20 +704,72 @@ def own_ipv6_network():
                        check=True)
 
 
+# Command lines the server refuses, each with the one line that says why.
+REFUSED_OPTIONS = [
+    (["--same-user", "--first-id", "0x70000000"],
+     "--same-user gives no game an id of its own: it takes no --first-id"),
+    (["--games-per-address", "40"],
+     "--games-per-address is more than --games-per-block lets one address have"),
+    (["--starts-per-address", "200"],
+     "--starts-per-address is more than --starts-per-block lets one address have"),
+    (["--memory", "1"],
+     "--memory leaves a game too little to run: 16 MiB at least, or 0 for no bound"),
+    (["--first-id", "1000"], "--first-id and --games give games ids that systemd keeps for "
+                             "regular users"),
+    (["--first-id", "0x10000000"], "--first-id and --games give games ids that systemd keeps "
+                                   "for containers' users"),
+    (["--first-id", "0x7FFE0000"], "--first-id and --games give games ids that systemd keeps "
+                                   "for the foreign range"),
+    (["--first-id", "0x7FFFFF00"], "--first-id and --games give games ids that systemd keeps "
+                                   "for ids at or above 2^31"),
+    (["--games", "0x"], "bad option or value: --games"),
+    (["--games", "3", "--seconds"], "bad option or value: --seconds"),
+]
+# Numbers in hexadecimal, and the first line that shows them taken.
+HEX_OPTIONS = ["--games", "0x3", "--games-per-address", "0x2", "--games-per-block", "0X5",
+               "--ipv4-block", "0x14", "--starts-per-block", "0x10", "--seconds", "0x3c"]
+HEX_SERVING = ("at most 3 games at once, 2 from one address, 5 from one block (IPv4 /20, IPv6 /64); "
+               "new games a minute: 30 from one address, 16 from one block (0: no bound); 60 s each")
+
+
+def options_table(socket_activate, server_program, game, options):
+    """Each refused command line ends the server at once with its reason in
+    one line, then the usage; numbers in hexadecimal are taken."""
+    failures = []
+    for refused_options, reason in REFUSED_OPTIONS:
+        run = subprocess.run([server_program, *refused_options, game], capture_output=True,
+                             text=True, timeout=SOCKET_SECONDS, check=False)
+        lines = (run.stdout + run.stderr).splitlines()
+        if run.returncode != 1 or not lines or lines[0] != f"hex-duel-revenge-server: {reason}" \
+                or not lines[1].startswith("usage: "):
+            failures.append(f"{refused_options}: status {run.returncode}, said {lines[:2]}")
+    with tempfile.TemporaryDirectory() as directory:
+        server = Server(socket_activate, server_program, game, directory, options + HEX_OPTIONS)
+        serving = f"serving {server.game}: {HEX_SERVING}"
+        if not wait_for(lambda: serving in server.server_log().splitlines(), SOCKET_SECONDS):
+            failures.append(f"no line says {serving!r}:\n{server.server_log()}")
+        failures += server.terminate()
+    return report(f"options: {len(REFUSED_OPTIONS)} command lines refused", failures)
+
+
 def first_id(case):
     return FIRST_GAME_ID + IDS_A_CASE * list(CASES).index(case)
 
 
 def main():
     socket_activate, server_program, game, real_game, case, *options = sys.argv[1:]
-    play, real, ipv6, case_options = CASES[case]
     if os.geteuid() == 0:
-        options += ["--first-id", str(first_id(case))]
+        options += ["--first-id", hex(first_id(case))]
     else:
         options.append("--same-user")
+    if case == "options":
+        return options_table(socket_activate, server_program, game, options)
+    play, real, ipv6, case_options = CASES[case]
     if ipv6 == "native" and os.geteuid() == 0:
         own_ipv6_network()
     with tempfile.TemporaryDirectory() as directory:
+        if play is start_failure:
+            game = shutil.copy(game, os.path.join(directory, "game"))
         server = Server(socket_activate, server_program, real_game if real else game, directory,
                         options + case_options, ipv6,
                         careless_parent=play is game_processes and os.geteuid() == 0)
@@ -673,7 +785,8 @@ def main():
         unknown = sorted(set(statuses.values()) - {0, 1, 2})
         if unknown:
             failures.append(f"games ended with statuses {unknown}")
-        unlogged = set(server.started()) - set(statuses) - set(server.killed())
+        unlogged = (set(server.started()) - set(statuses) - set(server.killed())
+                    - set(server.not_started()))
         # A server killed without warning logs no more.
         if unlogged and server.process.returncode != -signal.SIGKILL:
             failures.append(f"games whose end is not logged: {sorted(unlogged)}")
