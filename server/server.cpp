@@ -176,9 +176,11 @@ bool Server::refused(int fd, const Game& newcomer, Clock::time_point now) {
     }
     char told[128];
     if (games_.full()) {
-        // The first game to run out of time frees its slot by then at the latest.
-        std::snprintf(told, sizeof told, "Sorry, the server is full. Try again in %ld seconds.\n",
-                      secondsFor(games_.nextDeadline() - now));
+        // The first game to run out of time frees its slot by then at the
+        // latest; a game's time, if every game has had its time already.
+        std::snprintf(
+            told, sizeof told, "Sorry, the server is full. Try again in %ld seconds.\n",
+            std::min(secondsFor(games_.nextDeadline() - now), static_cast<long>(options_.seconds)));
         refuse(fd, peer, options_.games, "games at once", told);
         return true;
     }

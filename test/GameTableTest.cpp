@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "game_table.h"
+#include "options.h"
 
 namespace {
 
@@ -62,6 +63,21 @@ TEST(GameTable, FillsEverySlotOnceAndReusesFreedOnes) {
     table.remove(2);
     ASSERT_FALSE(table.full());
     EXPECT_EQ(table.nextSlot(), 1U);
+}
+
+TEST(GameTable, HoldsAsManyGamesAsTheServerMayRun) {
+    GameTable table(server::maxGames, 10s);
+    for (std::size_t number = 0; number < server::maxGames; ++number) {
+        ASSERT_FALSE(table.full());
+        const auto block = static_cast<unsigned char>(number >> 8);
+        table.add(game(static_cast<pid_t>(number + 2), address(block, 1), start));
+    }
+    EXPECT_TRUE(table.full());
+    EXPECT_EQ(table.running(), server::maxGames);
+    EXPECT_EQ(table.fromBlock(address(7, 0)), 256U);
+    EXPECT_EQ(table.takeOverdue(start + 10s).size(), server::maxGames);
+    ASSERT_TRUE(table.remove(server::maxGames + 1));
+    EXPECT_EQ(table.nextSlot(), server::maxGames - 1);
 }
 
 TEST(GameTable, GamesRunOutOfTimeInStartOrderWhicheverEndFirst) {

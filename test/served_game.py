@@ -689,6 +689,8 @@ CASES = {
     "server-killed": (server_killed, False, False, BOUNDS),
     "start-failure": (start_failure, False, False, []),
     "allowed-sources": (allowed_sources, False, False, ALLOWED),
+    # Played by options_table, with servers of its own.
+    "options": (None, False, False, []),
 }
 
 
@@ -720,16 +722,17 @@ REFUSED_OPTIONS = [
                                    "for containers' users"),
     (["--first-id", "0x7FFE0000"], "--first-id and --games give games ids that systemd keeps "
                                    "for the foreign range"),
-    (["--first-id", "0x7FFFFF00"], "--first-id and --games give games ids that systemd keeps "
-                                   "for ids at or above 2^31"),
+    (["--first-id", "0x7FFFFF00", "--games", "0x200"],
+     "--first-id and --games give games ids that systemd keeps for ids at or above 2^31"),
     (["--games", "0x"], "bad option or value: --games"),
     (["--games", "3", "--seconds"], "bad option or value: --seconds"),
 ]
 # Numbers in hexadecimal, and the first line that shows them taken.
 HEX_OPTIONS = ["--games", "0x3", "--games-per-address", "0x2", "--games-per-block", "0X5",
-               "--ipv4-block", "0x14", "--starts-per-block", "0x10", "--seconds", "0x3c"]
+               "--ipv4-block", "0x14", "--starts-per-address", "0xa", "--starts-per-block", "0x10",
+               "--seconds", "0x3c"]
 HEX_SERVING = ("at most 3 games at once, 2 from one address, 5 from one block (IPv4 /20, IPv6 /64); "
-               "new games a minute: 30 from one address, 16 from one block (0: no bound); 60 s each")
+               "new games a minute: 10 from one address, 16 from one block (0: no bound); 60 s each")
 
 
 def options_table(socket_activate, server_program, game, options):
@@ -745,6 +748,10 @@ def options_table(socket_activate, server_program, game, options):
             failures.append(f"{refused_options}: status {run.returncode}, said {lines[:2]}")
     with tempfile.TemporaryDirectory() as directory:
         server = Server(socket_activate, server_program, game, directory, options + HEX_OPTIONS)
+        # The server is started by the first connection, as from its socket.
+        with server.connect() as client:
+            if not waiting_at_name(client):
+                failures.append("the server with numbers in hexadecimal served no game")
         serving = f"serving {server.game}: {HEX_SERVING}"
         if not wait_for(lambda: serving in server.server_log().splitlines(), SOCKET_SECONDS):
             failures.append(f"no line says {serving!r}:\n{server.server_log()}")
