@@ -47,7 +47,6 @@ import resource
 import selectors
 import signal
 import socket
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -56,6 +55,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "test"))
 from e2e import BANNER  # noqa: E402
 from pacing import IDEAL_NS, SCRIPT  # noqa: E402
+from percentile import nearest_rank  # noqa: E402
 from served import children, local_output, print_checks  # noqa: E402
 
 LOCALHOST = "127.0.0.1"
@@ -99,10 +99,6 @@ RATE_SECONDS = 5
 def source_address(number):
     """A source address of its own in 127/8 for each of a thousand players."""
     return f"127.0.{1 + number // 250}.{1 + number % 250}"
-
-
-def nearest_rank(ordered, fraction):
-    return ordered[max(math.ceil(fraction * len(ordered)) - 1, 0)]
 
 
 class Player:
@@ -206,9 +202,9 @@ def summarize(name, players, start, mode, expected):
     banner = sorted(ms(p.banner_ns - p.connect_ns) for p in good)
     result = {
         "phase": name, "players": len(players), "ok": len(good),
-        "first_median": statistics.median(first) if first else math.nan,
-        "first_p99": nearest_rank(first, 0.99) if first else math.nan,
-        "banner_p99": nearest_rank(banner, 0.99) if banner else math.nan,
+        "first_median": nearest_rank(first, 0.5),
+        "first_p99": nearest_rank(first, 0.99),
+        "banner_p99": nearest_rank(banner, 0.99),
         "banner_worst": banner[-1] if banner else math.nan,
         "overshoot_p99": math.nan, "games_per_s": math.nan,
         "errors": sorted({p.error or "wrong bytes" for p in players if p not in good}),

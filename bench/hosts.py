@@ -23,14 +23,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import hosts  # noqa: E402  (the tests' site and players)
 from container import Bridge, Container  # noqa: E402
 from package import package_file  # noqa: E402
+from percentile import nearest_rank  # noqa: E402
 
 SINGLE_HOST = "198.18.0.21"
 BANNER = hosts.BANNER.encode()
-
-
-def percentile(values, fraction):
-    ordered = sorted(values)
-    return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))]
 
 
 def whole_games(address, players, rate):
@@ -40,8 +36,8 @@ def whole_games(address, players, rate):
     # From the first byte, so that the first byte's delay is not counted twice.
     overshoots = [(p.ended - p.first - hosts.GAME_SECONDS) * 1000 for p in played if p.whole]
     return {"whole": sum(p.whole for p in played), "players": len(played),
-            "first median": percentile(firsts, 0.5), "first p99": percentile(firsts, 0.99),
-            "overshoot p99": percentile(overshoots, 0.99)}
+            "first median": nearest_rank(firsts, 0.5), "first p99": nearest_rank(firsts, 0.99),
+            "overshoot p99": nearest_rank(overshoots, 0.99)}
 
 
 async def banner_only(player, address):
@@ -76,7 +72,7 @@ def games_a_second(address, count, rate):
     span = max(p.first for p in got) - min(p.started for p in played)
     delays = [(p.first - p.started) * 1000 for p in got]
     return {"banners": len(got), "offered": count, "per second": len(got) / span,
-            "banner p99": percentile(delays, 0.99)}
+            "banner p99": nearest_rank(delays, 0.99)}
 
 
 def main():

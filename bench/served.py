@@ -52,6 +52,7 @@ import tempfile
 import time
 
 from pacing import IDEAL_NS, SCRIPT, STORY_CHARS, built_programs, story_offset
+from percentile import nearest_rank
 
 LOCALHOST = "127.0.0.1"
 SERVER = "systemd-socket-activate"
@@ -162,10 +163,13 @@ def stop_process(process):
 class Server:
     """systemd-socket-activate serving one program on a free 127.0.0.1 port,
     one process a connection with the socket as its standard input and
-    output, and logging each spawn and exit to a file."""
+    output, and logging each spawn and exit to a file. Given HANDED_OVER (a
+    server and its options), it hands that server the listening socket
+    instead, which starts the program for each connection itself."""
 
-    def __init__(self, program, scratch):
+    def __init__(self, program, scratch, handed_over=()):
         self.program = os.path.realpath(program)
+        self.handed_over = list(handed_over)
         self.log_path = os.path.join(scratch, "server.log")
         self.process = None
         self.port = None
@@ -173,9 +177,11 @@ class Server:
     def __enter__(self):
         for _ in range(PORT_ATTEMPTS):
             self.port = free_port()
+            accept = [] if self.handed_over else ["--inetd", "-a"]
             with open(self.log_path, "wb") as log:
                 self.process = subprocess.Popen(
-                    [SERVER, "--inetd", "-a", "-l", f"{LOCALHOST}:{self.port}", self.program],
+                    [SERVER, *accept, "-l", f"{LOCALHOST}:{self.port}", *self.handed_over,
+                     self.program],
                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log)
             if self._listening():
                 return self
@@ -380,10 +386,6 @@ def play_sessions(server, clients, spacing_ns):
     return sessions, peaks, most_games, lag_ns / 1e6
 
 
-def nearest_rank(ordered, fraction):
-    return ordered[max(math.ceil(fraction * len(ordered)) - 1, 0)]
-
-
 def serve(program, expected, clients, spacing_ns, loops):
     """Serves one program to the clients and returns the run's figures."""
     load = load_average()
@@ -415,8 +417,8 @@ def serve(program, expected, clients, spacing_ns, loops):
         problems[f"exit codes {dict(codes)}"] += 1
     return {
         "ok": len(good),
-        "median": statistics.median(overshoots) if overshoots else math.nan,
-        "p99": nearest_rank(overshoots, 0.99) if overshoots else math.nan,
+        "median": nearest_rank(overshoots, 0.5),
+        "p99": nearest_rank(overshoots, 0.99),
         "worst": overshoots[-1] if overshoots else math.nan,
         "cpu": cpu_s * 1e3 / clients,
         "pss": statistics.fmean(p for p, _ in peaks.values()) if peaks else math.nan,

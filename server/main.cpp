@@ -9,6 +9,7 @@
 // their server, so that a restart, an upgrade or a crash loses none
 // (handover.h).
 
+#include "cgroup_bounds.h"
 #include "handover.h"
 #include "log.h"
 #include "options.h"
@@ -20,6 +21,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 int main(int argc, char** argv) {
@@ -48,6 +50,15 @@ int main(int argc, char** argv) {
         say("hex-duel-revenge-server: %s: %s", options.game.c_str(), std::strerror(errno));
         return 1;
     }
+    std::ifstream membership("/proc/self/cgroup");
+    const auto room =
+        server::checkRoom(options.games, server::readCgroupBounds(membership, "/sys/fs/cgroup"));
+    if (room.error) {
+        say("hex-duel-revenge-server: %s", room.error->c_str());
+        return 1;
+    }
+    if (room.warning)
+        say("hex-duel-revenge-server: %s", room.warning->c_str());
     // A game's standard error: what it writes there must never pass for the
     // server's own lines in the journal.
     const int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);

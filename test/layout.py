@@ -28,6 +28,7 @@ FILES = {
     f"{EXAMPLES}/haproxy.cfg",
     f"{EXAMPLES}/keepalived.conf",
     f"{EXAMPLES}/behind-front.conf",
+    f"{EXAMPLES}/many-games.conf",
 } | DOC_PAGES
 # Installed files that name another installed file by its absolute path,
 # which only the install itself knows: file -> the files it names.
@@ -35,6 +36,7 @@ NAMED_PATHS = {
     "share/man/man6/hex-duel-revenge.6.gz": [f"{DOCDIR}/README.md", SERVER],
     f"{UNITDIR}/hex-duel-revenge.service": [SERVER, GAME],
     f"{EXAMPLES}/behind-front.conf": [SERVER, GAME],
+    f"{EXAMPLES}/many-games.conf": [SERVER, GAME],
 }
 
 

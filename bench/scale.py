@@ -1,0 +1,271 @@
+#!/usr/bin/env python3
+"""Many whole games at once from one host: the served game's server, and the
+compiled players' client (players.cpp) that plays and measures them.
+
+Usage: scale.py [--players N,...] [--rate R] [--first-id ID] [--server-options=OPTIONS]
+                BUILD_DIR
+       scale.py --container DEB [--players N,...] [--rate R] BUILD_DIR
+
+BUILD_DIR is a built tree with the tests (the client and the game built
+with the tests' fake clock, whose output is a whole game's bytes). Offline
+(the default), the server is handed its listening socket on a free
+127.0.0.1 port by systemd-socket-activate; with --container, the package DEB
+is installed by apt into a Debian root booted with systemd as PID 1
+(test/container.py, test/manager.py's Host), the service set up for 10000
+games from the package's example drop-in, and the players connect to port
+6490 in the container's network. For each count of players (default 256),
+the client connects them at RATE new players a second (default 1000), each
+from an address of its own in 127/8, types the whole script at once and
+reads to the close. One row a count:
+
+  whole         games whose bytes were exactly a whole game's, of the players
+  banner        from connect() to the first byte, median and p99
+  overshoot     from the first byte to the close, beyond the ideal 28.5 s,
+                median and p99
+  PSS           the mean Pss of the running games (/proc/PID/smaps_rollup),
+                sampled once all have started and before any can end
+  server CPU    the server's own user + system time over the run, a game
+  game CPU      a game's own user + system time, fork to exit (the time of
+                the server's reaped children over the run, a game)
+  client CPU    the client's own user + system time, a game
+  dropped       connections the kernel dropped on a full listen queue in the
+                players' network during the run (TcpExt ListenDrops), each
+                left to try again a second or more later
+  load          the 1-minute load average at the run's start and end
+  unit memory   under the manager, the most memory the service's cgroup held,
+                a game: what its MemoryMax= must leave room for
+  starts in the journal
+                under the manager, the games whose start line the journal
+                kept (its rate limit drops lines past its burst)
+
+Percentiles are nearest-rank (bench/percentile.py) in the client as in
+every benchmark here. The exit status is 0 when every game of every row was
+whole and every figure is there and sane.
+"""
+import argparse
+import contextlib
+import math
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "test"))
+from pacing import SCRIPT  # noqa: E402
+from served import LOCALHOST, Server  # noqa: E402
+
+# Users of the games served here, apart from those of the tests and of a
+# server installed on this machine; room for 0x10000 games.
+FIRST_ID = 0x7FE00000
+CONTAINER_FIRST_ID = 0x7FE10000
+CONTAINER_PORT = 6490
+MOST_PLAYERS = 0xFEFF
+PER_ADDRESS = 8
+STARTUP_SECONDS = 10
+# The client gives up on a game 30 s after its ideal end.
+CLIENT_SLACK_SECONDS = 120
+
+# (title, the client's key, format)
+COLUMNS = [
+    ("players", "players", "{:.0f}"), ("new a second", "rate", "{:.0f}"),
+    ("whole", "whole", "{:.0f}"),
+    ("banner median ms", "banner_median_ms", "{:.1f}"),
+    ("banner p99 ms", "banner_p99_ms", "{:.1f}"),
+    ("overshoot median ms", "overshoot_median_ms", "{:.1f}"),
+    ("overshoot p99 ms", "overshoot_p99_ms", "{:.1f}"),
+    ("PSS KiB a game", "pss_kib", "{:.0f}"),
+    ("server CPU ms a game", "server_cpu_ms", "{:.2f}"),
+    ("game CPU ms", "game_cpu_ms", "{:.1f}"),
+    ("client CPU ms a game", "client_cpu_ms", "{:.2f}"),
+    ("dropped on a full queue", "listen_drops", "{:.0f}"),
+    ("load before", "load_before", "{:.1f}"), ("load after", "load_after", "{:.1f}"),
+]
+# Under the manager, the service's cgroup also says what all of it cost.
+UNIT_COLUMNS = [("unit memory peak KiB a game", "unit_memory_kib", "{:.0f}"),
+                ("starts in the journal", "logged_starts", "{:.0f}")]
+
+
+def sane(figures, columns):
+    """What is wrong with one row's figures: missing, not a number, or out of
+    what any run can give."""
+    wrong = [f"{key} missing or not a number" for _, key, _ in columns
+             if not math.isfinite(figures.get(key, math.nan))]
+    if wrong:
+        return wrong
+    if figures["whole"] != figures["players"]:
+        wrong.append(f"{figures['whole']:.0f} of {figures['players']:.0f} games whole: "
+                     + "; ".join(figures["problems"]))
+    if figures["games_sampled"] != figures["players"]:
+        wrong.append(f"{figures['games_sampled']:.0f} games sampled for memory, "
+                     f"not {figures['players']:.0f}")
+    checks = [
+        ("banner median", 0 < figures["banner_median_ms"] <= figures["banner_p99_ms"]),
+        # A game cannot end before its pauses are over, nor well after.
+        ("overshoot median", 0 <= figures["overshoot_median_ms"] <= figures["overshoot_p99_ms"]),
+        ("overshoot p99", figures["overshoot_p99_ms"] < 30_000),
+        ("PSS", 16 <= figures["pss_kib"] <= 64 * 1024),
+        ("server CPU", 0 <= figures["server_cpu_ms"] < 1000),
+        ("client CPU", 0 < figures["client_cpu_ms"] < 1000),
+        # A game's start, its 513 pauses and its exit cannot cost nothing.
+        ("game CPU", 0 < figures["game_cpu_ms"] < 10_000),
+        ("load", figures["load_before"] >= 0 and figures["load_after"] >= 0),
+        ("dropped on a full queue", figures["listen_drops"] >= 0),
+    ]
+    return wrong + [f"{name} out of range: {figures}" for name, ok in checks if not ok]
+
+
+def parse_figures(output):
+    figures = {"problems": []}
+    for line in output.splitlines():
+        key, _, value = line.partition(" ")
+        if key == "problem":
+            figures["problems"].append(value)
+        else:
+            try:
+                figures[key] = float(value)
+            except ValueError:
+                pass
+    return figures
+
+
+def play(client, port, players, rate, server_pid, expected, prefix=()):
+    run = subprocess.run(
+        [*prefix, client, "--players", str(players), "--rate", str(rate), "--port", str(port),
+         "--expected", expected, "--server", str(server_pid)],
+        stdin=subprocess.DEVNULL, capture_output=True, text=True,
+        timeout=players / rate + CLIENT_SLACK_SECONDS, check=False)
+    if run.returncode not in (0, 1):
+        raise RuntimeError(f"the client exited {run.returncode}: {run.stderr}")
+    return parse_figures(run.stdout)
+
+
+@contextlib.contextmanager
+def offline_server(build_dir, games, first_id, options, scratch):
+    """The server on a free 127.0.0.1 port, handed its listening socket by
+    systemd-socket-activate, and running: the server starts at the first
+    connection, as under the manager, so one player sees the banner and
+    hangs up, and the run starts once that game has ended."""
+    server = [os.path.join(build_dir, "server", "hex-duel-revenge-server"),
+              "--games", str(games), "--games-per-address", str(PER_ADDRESS), *options]
+    # Without root the games cannot have users of their own.
+    server += (["--first-id", str(first_id)] if os.geteuid() == 0
+               else ["--same-user", "--tasks", "0"])
+    served = Server(os.path.join(build_dir, "hex-duel-revenge"), scratch, server)
+    with served:
+        with socket.create_connection((LOCALHOST, served.port), STARTUP_SECONDS) as warm:
+            warm.recv(1)
+        deadline = time.monotonic() + STARTUP_SECONDS
+        while b" ended with status " not in served.log():
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"the server did not start; its log: {served.log().decode()}")
+            time.sleep(0.01)
+        yield served
+
+
+def offline_rows(args, client, expected):
+    with tempfile.TemporaryDirectory() as scratch:
+        for players in args.players:
+            with offline_server(args.build_dir, players, args.first_id,
+                                args.server_options.split(), scratch) as server:
+                yield play(client, server.port, players, args.rate, server.process.pid, expected)
+
+
+def unit_memory_peak(server):
+    """The most memory the cgroup of process SERVER, its service's, has held
+    in bytes (cgroup v1, or v2 alone): what MemoryMax= must leave room for."""
+    peak = None
+    with open(f"/proc/{server}/cgroup", encoding="ascii") as cgroups:
+        for line in cgroups:
+            _, controllers, path = line.rstrip("\n").split(":", 2)
+            if "memory" in controllers.split(","):
+                peak = f"/sys/fs/cgroup/memory{path}/memory.max_usage_in_bytes"
+            elif controllers == "" and peak is None:
+                peak = f"/sys/fs/cgroup{path}/memory.peak"
+    try:
+        with open(peak, encoding="ascii") as figure:
+            return int(figure.read())
+    except (OSError, TypeError, ValueError):
+        return math.nan
+
+
+def container_rows(args, client, expected):
+    import manager  # noqa: E402  (test/; boots the container)
+    from package import package_file  # noqa: E402
+
+    deb = package_file(args.container) if os.path.isdir(args.container) else args.container
+    # A block of game ids of the benchmark's own: the container shares the
+    # machine's users.
+    with manager.Host(deb, None, "hex-scale", CONTAINER_FIRST_ID) as host:
+        host.use_example("many-games.conf")
+        logged_before = 0
+        for players in args.players:
+            host.box.run("systemctl", "restart", manager.SERVICE)
+            # The server starts at the first connection; a player's wait for
+            # that is not what a running host's players wait.
+            with manager.connect("127.0.0.1", 10) as warm:
+                manager.served_at_once(warm)
+            host.wait_for_games(0)
+            (server,) = host.box.pids_of(manager.SERVER)
+            figures = play(client, CONTAINER_PORT, players, args.rate, server, expected,
+                           ("nsenter", f"--net={host.box.netns()}"))
+            # Read before the next row's restart makes the service a new cgroup.
+            figures["unit_memory_kib"] = unit_memory_peak(server) / 1024 / players
+            # The journal keeps a start line for each game, the warm-up's too,
+            # unless its rate limit dropped some.
+            logged = host.box.journal("-u", manager.SERVICE, "-b").count(" started\n")
+            figures["logged_starts"] = logged - logged_before - 1
+            logged_before = logged
+            yield figures
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("build_dir")
+    parser.add_argument("--players", default="256",
+                        help="comma-separated counts of players, a row each (default 256)")
+    parser.add_argument("--rate", type=int, default=1000,
+                        help="new players a second (default 1000)")
+    parser.add_argument("--first-id", type=int, default=FIRST_ID,
+                        help=f"the first user id of the games offline (default {FIRST_ID:#x})")
+    parser.add_argument("--server-options", default="",
+                        help="more options for the server offline, in one argument")
+    parser.add_argument("--container", metavar="DEB",
+                        help="serve from this package in a container instead")
+    args = parser.parse_args()
+    args.players = [int(count) for count in args.players.split(",")]
+    # The client has a /24 of 127/8 for each, 127.1.0.0/24 on.
+    if not all(1 <= count <= MOST_PLAYERS for count in args.players):
+        parser.error(f"--players takes counts from 1 to {MOST_PLAYERS}")
+    if not 1 <= args.rate <= 100_000:
+        parser.error("--rate must be between 1 and 100000")
+    client = os.path.join(args.build_dir, "bench", "hex-duel-revenge-players")
+    reference = os.path.join(args.build_dir, "test", "hex-duel-revenge-no-pauses")
+    for program in (client, reference):
+        if not os.access(program, os.X_OK):
+            sys.exit(f"{program} is not built; build {args.build_dir} with its tests first")
+
+    with tempfile.NamedTemporaryFile(prefix="hex-whole-game-") as expected:
+        expected.write(subprocess.run([reference], input=SCRIPT, stdout=subprocess.PIPE,
+                                      timeout=10, check=True).stdout)
+        expected.flush()
+        # The client runs as root in the container's network; it reads the
+        # file by its path.
+        os.chmod(expected.name, 0o644)
+        columns = COLUMNS + UNIT_COLUMNS if args.container else COLUMNS
+        print("| " + " | ".join(title for title, _, _ in columns) + " |")
+        print("|" + "---|" * len(columns), flush=True)
+        failures = []
+        rows = container_rows if args.container else offline_rows
+        for figures in rows(args, client, expected.name):
+            print("| " + " | ".join(form.format(figures.get(key, math.nan))
+                                    for _, key, form in columns) + " |", flush=True)
+            failures += sane(figures, columns)
+    for failure in failures:
+        print(f"wrong: {failure}")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
