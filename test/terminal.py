@@ -110,19 +110,20 @@ SECONDS = 5.0
 
 
 class Terminal:
-    """The game on the far side of a pseudo-terminal."""
+    """The game, or the program COMMAND that plays it, on the far side of a
+    pseudo-terminal."""
 
-    def __init__(self, game, nonblocking=False):
+    def __init__(self, command, nonblocking=False):
         self.master, self.slave = os.openpty()
         if nonblocking:
             os.set_blocking(self.slave, False)
-        self.game = subprocess.Popen([game], stdin=self.slave, stdout=self.slave,
+        self.game = subprocess.Popen(command, stdin=self.slave, stdout=self.slave,
                                      stderr=subprocess.PIPE, start_new_session=True)
         self.shown = b""
 
-    def read_until(self, size):
+    def read_until(self, size, seconds=SECONDS):
         """Reads until `size` bytes have been shown or the game has gone."""
-        deadline = time.monotonic() + SECONDS
+        deadline = time.monotonic() + seconds
         while len(self.shown) < size and time.monotonic() < deadline:
             ready, _, _ = select.select([self.master], [], [], 0.05)
             if not ready:
@@ -159,7 +160,7 @@ class Terminal:
 def play(game, steps, status, nonblocking=False):
     """Plays one case; gives what went wrong."""
     used_before = resource.getrusage(resource.RUSAGE_CHILDREN)
-    terminal = Terminal(game, nonblocking)
+    terminal = Terminal([game], nonblocking)
     expected = b""
     failures = []
     try:
