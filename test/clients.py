@@ -3,16 +3,17 @@
 at a pseudo-terminal or fed its answers from a pipe, and checks what the
 player gets and that the client ends with the game.
 
-Usage: clients.py SOCKET_ACTIVATE SERVER GAME CASE CLIENT
+Usage: clients.py SOCKET_ACTIVATE SERVER GAME CASE CLIENT [SERVER_OPTION...]
 
 GAME is the real game: a client that gives up on a quiet connection, or
 closes its side too soon, shows only against the game's real pauses. CLIENT
 is the client program that CASE runs, with the arguments doc/serving.md gives
-it. The game is served as served_game.py serves it, on 127.0.0.1.
+it; at a terminal CASE plays a case of terminal.py (a whole game, or Ctrl-D at
+the first prompt). The game is served as served_game.py serves it, on
+127.0.0.1, with the SERVER_OPTIONs it is given.
 """
 import os
 import select
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -35,11 +36,14 @@ POLL_SECONDS = 0.01
 TELNET_OPENING = "Trying 127.0.0.1...\nConnected to 127.0.0.1.\nEscape character is '^]'.\n"
 TELNET_CLOSING = b"Connection closed by foreign host.\n"
 
-# case: (the client's arguments, where it runs, what it writes itself before
-# the game at a terminal, and on standard error).
+# case: (the client's arguments, where it runs: at a terminal, the case of
+# terminal.py played there, what the client writes itself before the game,
+# and on standard error).
 CASES = {
-    "socat-terminal": (["-", "TCP:{host}:{port}"], "terminal", "", b""),
-    "telnet-terminal": (["{host}", "{port}"], "terminal", TELNET_OPENING, TELNET_CLOSING),
+    "socat-terminal": (["-", "TCP:{host}:{port}"], "whole-game", "", b""),
+    # The player leaves at the first prompt with Ctrl-D.
+    "socat-terminal-ctrl-d": (["-", "TCP:{host}:{port}"], "ctrl-d-at-name", "", b""),
+    "telnet-terminal": (["{host}", "{port}"], "whole-game", TELNET_OPENING, TELNET_CLOSING),
     "nc-pipe": (["-N", "{host}", "{port}"], "pipe", "", b""),
     "ncat-pipe": (["{host}", "{port}"], "pipe", "", b""),
     "socat-pipe": (["-t", "300", "-", "TCP:{host}:{port}"], "pipe", "", b""),
@@ -70,13 +74,13 @@ def game_and_client_ends(server, client, drain):
     return game_end, client_end
 
 
-def at_terminal(server, command, opening):
-    """Plays the whole game at a terminal, each answer typed at its prompt,
-    after what the client writes itself there, OPENING; gives what was shown
-    and what should have been, the client's exit status and standard error,
-    and when the game and the client ended."""
+def at_terminal(server, command, game, opening):
+    """Plays GAME, a case of terminal.py, at a terminal, each key typed once
+    all before it is shown, after what the client writes itself there,
+    OPENING; gives what was shown and what should have been, the client's
+    exit status and standard error, and when the game and the client ended."""
     terminal = Terminal(command)
-    steps = [out(opening)] + TERMINAL_CASES["whole-game"][0]
+    steps = [out(opening)] + TERMINAL_CASES[game][0]
     expected = b""
     try:
         for kind, text in steps:
@@ -97,7 +101,7 @@ def at_terminal(server, command, opening):
     return terminal.shown, expected, status, errors, ends
 
 
-def from_pipe(server, command, _):
+def from_pipe(server, command, _game, _opening):
     """Plays the whole game with every answer written at once down a pipe
     that then ends; gives what at_terminal gives."""
     client = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -124,28 +128,23 @@ def from_pipe(server, command, _):
     return bytes(shown), WHOLE_GAME.encode(), client.returncode, errors, ends
 
 
-PLACES = {"terminal": at_terminal, "pipe": from_pipe}
-
-
 def main():
-    socket_activate, server_program, game, case, client_program = sys.argv[1:]
-    arguments, place, opening, expected_errors = CASES[case]
-    options = ["--first-id", str(first_id(case))] if os.geteuid() == 0 else ["--same-user"]
-    with tempfile.TemporaryDirectory() as directory:
-        games_folder = folder_for_games()
+    socket_activate, server_program, game, case, client_program, *options = sys.argv[1:]
+    arguments, game_played, opening, expected_errors = CASES[case]
+    play, game_status = (from_pipe, 0) if game_played == "pipe" else \
+        (at_terminal, TERMINAL_CASES[game_played][1])
+    options += ["--first-id", str(first_id(case))] if os.geteuid() == 0 else ["--same-user"]
+    with tempfile.TemporaryDirectory() as directory, folder_for_games() as games_folder:
+        server = Server(socket_activate, server_program, readable_copy(game, games_folder),
+                        directory, options)
+        command = [client_program] + [argument.format(host=server.host, port=server.port)
+                                      for argument in arguments]
+        failures = []
         try:
-            server = Server(socket_activate, server_program, readable_copy(game, games_folder),
-                            directory, options)
-            command = [client_program] + [argument.format(host=server.host, port=server.port)
-                                          for argument in arguments]
-            failures = []
-            try:
-                shown, expected, status, errors, (game_end, client_end) = \
-                    PLACES[place](server, command, opening)
-            finally:
-                failures += server.terminate()
+            shown, expected, status, errors, (game_end, client_end) = \
+                play(server, command, game_played, opening)
         finally:
-            shutil.rmtree(games_folder)
+            failures += server.terminate()
     if shown != expected:
         same = os.path.commonprefix([shown, expected])
         start = max(len(same) - 60, 0)
@@ -155,8 +154,9 @@ def main():
         failures.append(f"the client exited with {status}")
     if errors != expected_errors:
         failures.append(f"the client wrote on standard error: {errors!r}")
-    if list(server.statuses().values()) != [0]:
-        failures.append(f"games ended with statuses {list(server.statuses().values())}, not [0]")
+    if list(server.statuses().values()) != [game_status]:
+        failures.append(f"games ended with statuses {list(server.statuses().values())}, "
+                        f"not [{game_status}]")
     if game_end is None:
         failures.append(f"no game ended within {GAME_SECONDS} s")
     elif client_end is None:

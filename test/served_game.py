@@ -23,6 +23,7 @@ in a folder of mode 0700, as a home folder is, keeps its programs from them.
 So the games the server runs, and the sanitizers' suppressions they read, are
 copies in a folder of the test's own that every user can reach.
 """
+import contextlib
 import ctypes
 import os
 import re
@@ -100,16 +101,25 @@ def reachable_by_all(path):
         path = os.path.dirname(path)
 
 
+@contextlib.contextmanager
 def folder_for_games():
-    """A fresh folder, removed by its caller, from which any user may run a
-    program: one under the first place for temporary files that every user
-    can reach and that lets programs run."""
+    """A fresh folder from which any user may run a program, removed on
+    leaving: one under the first place for temporary files that every user
+    can reach and that lets programs run. The sanitizers' suppressions that
+    the games read are copied there too."""
     for base in (tempfile.gettempdir(), "/tmp", "/var/tmp"):
         if reachable_by_all(base) and not os.statvfs(base).f_flag & os.ST_NOEXEC:
-            folder = tempfile.mkdtemp(prefix="hex-served-", dir=base)
-            os.chmod(folder, 0o755)
-            return folder
-    raise RuntimeError("no folder for temporary files that every user can reach")
+            break
+    else:
+        raise RuntimeError("no folder for temporary files that every user can reach")
+    folder = tempfile.mkdtemp(prefix="hex-served-", dir=base)
+    try:
+        os.chmod(folder, 0o755)
+        if "LSAN_OPTIONS" in os.environ:
+            os.environ["LSAN_OPTIONS"] = suppressions_copied(os.environ["LSAN_OPTIONS"], folder)
+        yield folder
+    finally:
+        shutil.rmtree(folder)
 
 
 def readable_copy(path, folder):
@@ -592,15 +602,9 @@ def main():
             os.mkdir(private, 0o700)
             server_program, game, real_game = (shutil.copy2(path, private)
                                                for path in (server_program, game, real_game))
-        games_folder = folder_for_games()
-        try:
-            if "LSAN_OPTIONS" in os.environ:
-                os.environ["LSAN_OPTIONS"] = suppressions_copied(os.environ["LSAN_OPTIONS"],
-                                                                 games_folder)
+        with folder_for_games() as games_folder:
             served = readable_copy(real_game if CASES[case][1] else game, games_folder)
             return serve(socket_activate, server_program, served, directory, case, options)
-        finally:
-            shutil.rmtree(games_folder)
 
 
 def serve(socket_activate, server_program, game, directory, case, options):
