@@ -201,17 +201,24 @@ class Site:
         host.run("systemctl", "enable", "--now", "hex-duel-revenge.socket")
 
     def boot_front(self, front):
-        """A front as doc/hosts.md sets one up; with two, both share the
-        players' address by VRRP, the second at the lower priority."""
+        """A front as doc/hosts.md sets one up, with the examples taken out of
+        the package, which a front runs no game from and does not install;
+        with two, both share the players' address by VRRP, the second at the
+        lower priority."""
         front.start()
-        front.install(self.deb)
-        front.run("cp", f"{EXAMPLES}/haproxy.cfg", "/etc/haproxy/haproxy.cfg")
+        deb = f"/tmp/{os.path.basename(self.deb)}"
+        front.copy_in(self.deb, deb)
+
+        def example(name):
+            return front.run("sh", "-c", f"dpkg-deb --fsys-tarfile {deb} | "
+                                         f"tar -xO .{EXAMPLES}/{name}").stdout
+
+        front.write("/etc/haproxy/haproxy.cfg", example("haproxy.cfg"))
         front.run("haproxy", "-c", "-q", "-f", "/etc/haproxy/haproxy.cfg")
         front.run("systemctl", "restart", "haproxy")
         if len(self.fronts) < 2:
             return
-        with open(front.path(f"{EXAMPLES}/keepalived.conf"), encoding="utf-8") as example:
-            config = example.read().replace("interface eth0", "interface host0")
+        config = example("keepalived.conf").replace("interface eth0", "interface host0")
         if front is not self.fronts[0]:
             config = config.replace("priority 100", "priority 90")
         front.write("/etc/keepalived/keepalived.conf", config)

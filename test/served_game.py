@@ -9,13 +9,21 @@ Usage: served_game.py SOCKET_ACTIVATE SERVER GAME REAL_GAME CASE [SERVER_OPTION.
 GAME is the game with the fake clock, whose games are over at once; REAL_GAME,
 the real one, serves the case that needs the story to take its time.
 
+CASE private-folder first puts the programs in a folder of mode 0700.
+
 The socket listens on a free port of 127.0.0.1 (or of ::ffff:127.0.0.1 on an
 IPv6 socket, for the case that needs it). Every game's end and exit status is
 read from the server's log, which is what the journal gets. SERVER_OPTIONs
 (such as --memory 0 for a sanitized build) go to every server started; run
 by another user than root, the server cannot give each game a user of its own
 and is told to leave them all its own (--same-user).
+
+Each game runs as a user of its own, who may not reach the build tree: a clone
+in a folder of mode 0700, as a home folder is, keeps its programs from them.
+So the games the server runs, and the sanitizers' suppressions they read, are
+copies in a folder of the test's own that every user can reach.
 """
+import contextlib
 import ctypes
 import ipaddress
 import os
@@ -24,6 +32,7 @@ import shutil
 import signal
 import socket
 import statistics
+import stat
 import struct
 import subprocess
 import sys
@@ -101,6 +110,55 @@ GAME_END = re.compile(r"^game \d+ for \S+ (ended with status \d+|killed( by sign
                       r"( \([\d.]+ s of processor time\)|: used its \d+ s of processor time \([\d.]+ s\))$")
 NOT_STARTED = re.compile(
     r"^hex-duel-revenge-server: game (\d+) for (\S+) could not start: (.*)$", re.M)
+
+
+def reachable_by_all(path):
+    """Whether every user can pass through each folder down to PATH."""
+    path = os.path.realpath(path)
+    while True:
+        if not os.stat(path).st_mode & stat.S_IXOTH:
+            return False
+        if path == "/":
+            return True
+        path = os.path.dirname(path)
+
+
+@contextlib.contextmanager
+def folder_for_games():
+    """A fresh folder from which any user may run a program, removed on
+    leaving: one under the first place for temporary files that every user
+    can reach and that lets programs run. The sanitizers' suppressions that
+    the games read are copied there too."""
+    for base in (tempfile.gettempdir(), "/tmp", "/var/tmp"):
+        if reachable_by_all(base) and not os.statvfs(base).f_flag & os.ST_NOEXEC:
+            break
+    else:
+        raise RuntimeError("no folder for temporary files that every user can reach")
+    folder = tempfile.mkdtemp(prefix="hex-served-", dir=base)
+    try:
+        os.chmod(folder, 0o755)
+        if "LSAN_OPTIONS" in os.environ:
+            os.environ["LSAN_OPTIONS"] = suppressions_copied(os.environ["LSAN_OPTIONS"], folder)
+        yield folder
+    finally:
+        shutil.rmtree(folder)
+
+
+def readable_copy(path, folder):
+    """A copy of PATH in FOLDER that every user may read and, if PATH is a
+    program, run."""
+    copy = os.path.join(folder, os.path.basename(path))
+    shutil.copyfile(path, copy)
+    os.chmod(copy, 0o755 if os.access(path, os.X_OK) else 0o644)
+    return copy
+
+
+def suppressions_copied(options, folder):
+    """Sanitizer OPTIONS (name=value pairs apart by colons) that name, as
+    their suppressions file, a copy of it in FOLDER."""
+    pairs = [pair.split("=", 1) for pair in options.split(":") if pair]
+    return ":".join(f"{name}={readable_copy(value, folder)}" if name == "suppressions"
+                    else f"{name}={value}" for name, value in pairs)
 
 
 def wait_for(condition, seconds, poll_seconds=POLL_SECONDS):
@@ -1032,6 +1090,9 @@ CASES = {
     "proxy-refusals": (proxy_refusals, False, False, ["--proxy-from", "127.0.0.2/32"]),
     # Played by options_table, with servers of its own.
     "options": (None, False, False, []),
+    # Whole games, with the server and the games' programs in a folder of mode
+    # 0700 that only the test's own user may enter.
+    "private-folder": (many_clients, False, False, []),
 }
 
 
@@ -1110,42 +1171,56 @@ def main():
         options += ["--first-id", hex(first_id(case))]
     else:
         options.append("--same-user")
-    if case == "options":
-        return options_table(socket_activate, server_program, game, options)
-    play, real, ipv6, case_options = CASES[case]
+    with tempfile.TemporaryDirectory() as directory:
+        if case == "private-folder":
+            # The programs as a clone in a folder of mode 0700 holds them.
+            private = os.path.join(directory, "private")
+            os.mkdir(private, 0o700)
+            server_program, game, real_game = (shutil.copy2(path, private)
+                                               for path in (server_program, game, real_game))
+        with folder_for_games() as games_folder:
+            if case == "options":
+                return options_table(socket_activate, server_program,
+                                     readable_copy(game, games_folder), options)
+            served = readable_copy(real_game if CASES[case][1] else game, games_folder)
+            return serve(socket_activate, server_program, served, directory, case, options)
+
+
+def serve(socket_activate, server_program, game, directory, case, options):
+    """Plays CASE against the server serving GAME; gives the exit status."""
+    play, _, ipv6, case_options = CASES[case]
     if ipv6 == "native" and os.geteuid() == 0:
         own_ipv6_network()
-    with tempfile.TemporaryDirectory() as directory:
-        if play is start_failure:
-            game = shutil.copy(game, os.path.join(directory, "game"))
-        server = Server(socket_activate, server_program, real_game if real else game, directory,
-                        options + case_options, ipv6,
-                        careless_parent=play is game_processes and os.geteuid() == 0,
-                        log_pipe=play is log_full)
-        failures = []
-        try:
-            failures += play(server, options + case_options) if play is game_processes \
-                else play(server)
-        except OSError as error:
-            failures.append(f"{type(error).__name__}: {error}")
-        finally:
-            failures += server.terminate()
-        statuses = server.statuses()
-        unknown = sorted(set(statuses.values()) - {0, 1, 2})
-        if unknown:
-            failures.append(f"games ended with statuses {unknown}")
-        ended = server.ended()
-        unlogged = server.seen - set(ended) - set(server.not_started())
-        # A server killed without warning logs no more.
-        if unlogged and server.process.returncode != -signal.SIGKILL:
-            failures.append(f"games whose end is not logged: {sorted(unlogged)}")
-        # Each game has one line, at its end, that says all of it.
-        unclear = [line for line in ended.values() if not GAME_END.match(line)]
-        if unclear:
-            failures.append(f"game lines that do not say how and when the game ended: {unclear}")
-        if failures:
-            print(server.server_log())
-        return report(f"{case}: {len(ended)} games served on port {server.port}", failures)
+    if play is start_failure:
+        # Where the games' users cannot reach it.
+        game = shutil.copy(game, os.path.join(directory, "game"))
+    server = Server(socket_activate, server_program, game, directory, options + case_options,
+                    ipv6, careless_parent=play is game_processes and os.geteuid() == 0,
+                    log_pipe=play is log_full)
+    failures = []
+    try:
+        failures += play(server, options + case_options) if play is game_processes \
+            else play(server)
+    except OSError as error:
+        failures.append(f"{type(error).__name__}: {error}")
+    finally:
+        failures += server.terminate()
+    statuses = server.statuses()
+    unknown = sorted(set(statuses.values()) - {0, 1, 2})
+    if unknown:
+        failures.append(f"games ended with statuses {unknown}")
+    ended = server.ended()
+    unlogged = server.seen - set(ended) - set(server.not_started())
+    # A server killed without warning logs no more.
+    if unlogged and server.process.returncode != -signal.SIGKILL:
+        failures.append(f"games whose end is not logged: {sorted(unlogged)}")
+    # Each game has one line, at its end, that says all of it.
+    unclear = [line for line in ended.values() if not GAME_END.match(line)]
+    if unclear:
+        failures.append(f"game lines that do not say how and when the game ended: {unclear}")
+    if failures:
+        print(server.server_log())
+    return report(f"{case}: {len(ended)} games served on port {server.port}", failures)
 
 
 if __name__ == "__main__":

@@ -16,9 +16,10 @@ import socket
 import sys
 import tempfile
 
+import clients
 import served_game
 from e2e import ASK_NAME, BANNER, DAY, ENDING, STORY, confirmation, naming, report
-from served_game import Server, receive
+from served_game import Server, folder_for_games, readable_copy, receive
 from terminal import ENTER, key, out, play
 
 IAC, DONT, DO, WONT, WILL, SB, SE = 255, 254, 253, 252, 251, 250, 240
@@ -129,14 +130,15 @@ def main():
     socket_activate, server_program, game, telnet, case, *options = sys.argv[1:]
     run, statuses_expected = CASES[case]
     if os.geteuid() == 0:
-        # A block of users after those of served_game.py's cases, which run
-        # side by side with these.
-        block = len(served_game.CASES) + list(CASES).index(case)
+        # A block of users after those of served_game.py's and clients.py's
+        # cases, which run side by side with these.
+        block = len(served_game.CASES) + len(clients.CASES) + list(CASES).index(case)
         options += ["--first-id", str(served_game.FIRST_GAME_ID + served_game.IDS_A_CASE * block)]
     else:
         options.append("--same-user")
-    with tempfile.TemporaryDirectory() as directory:
-        server = Server(socket_activate, server_program, game, directory, options)
+    with tempfile.TemporaryDirectory() as directory, folder_for_games() as games_folder:
+        server = Server(socket_activate, server_program, readable_copy(game, games_folder),
+                        directory, options)
         failures = []
         try:
             failures += run(server, telnet, directory)
@@ -150,7 +152,7 @@ def main():
             failures += server.terminate()
         if failures:
             print(server.server_log())
-        return report(f"{case}: {len(server.started())} games served on port {server.port}",
+        return report(f"{case}: {len(server.ended())} games served on port {server.port}",
                       failures)
 
 

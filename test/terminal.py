@@ -127,9 +127,9 @@ class Terminal:
                                      start_new_session=True, env=env)
         self.shown = b""
 
-    def read_until(self, size):
+    def read_until(self, size, seconds=SECONDS):
         """Reads until `size` bytes have been shown or the game has gone."""
-        deadline = time.monotonic() + SECONDS
+        deadline = time.monotonic() + seconds
         while len(self.shown) < size and time.monotonic() < deadline:
             ready, _, _ = select.select([self.master], [], [], 0.05)
             if not ready:
