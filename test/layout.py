@@ -6,12 +6,14 @@ import re
 
 GAME = "games/hex-duel-revenge"
 SERVER = "libexec/hex-duel-revenge/hex-duel-revenge-server"
+CONNECTOR = "libexec/hex-duel-revenge/hex-duel-revenge-connect"
 DOCDIR = "share/doc/hex-duel-revenge"
 UNITDIR = "lib/systemd/system"
 EXAMPLES = f"{DOCDIR}/examples"
 FILES = {
     GAME,
     SERVER,
+    CONNECTOR,
     f"{UNITDIR}/hex-duel-revenge.socket",
     f"{UNITDIR}/hex-duel-revenge.service",
     "share/man/man6/hex-duel-revenge.6.gz",
@@ -22,6 +24,7 @@ FILES = {
     f"{EXAMPLES}/haproxy.cfg",
     f"{EXAMPLES}/keepalived.conf",
     f"{EXAMPLES}/behind-front.conf",
+    f"{EXAMPLES}/sshd-play.conf",
 }
 # Installed files that name another installed file by its absolute path,
 # which only the install itself knows: file -> the files it names.
@@ -29,6 +32,7 @@ NAMED_PATHS = {
     "share/man/man6/hex-duel-revenge.6.gz": [f"{DOCDIR}/README.md", SERVER],
     f"{UNITDIR}/hex-duel-revenge.service": [SERVER, GAME],
     f"{EXAMPLES}/behind-front.conf": [SERVER, GAME],
+    f"{EXAMPLES}/sshd-play.conf": [CONNECTOR],
 }
 
 
@@ -61,7 +65,7 @@ def check_tree(root, prefix):
         failures.append(f"missing {sorted(FILES - installed)}, "
                         f"unexpected {sorted(installed - FILES)}")
         return failures
-    for program in (GAME, SERVER):
+    for program in (GAME, SERVER, CONNECTOR):
         if not os.access(os.path.join(root, program), os.X_OK):
             failures.append(f"{program} is not executable")
     for name in FILES:

@@ -40,7 +40,8 @@ LINTIAN_OPTIONS = ["--allow-root", "--pedantic", "-I",
 # install rules say so.
 PACKAGER_UMASK = 0o077
 EXECUTABLES = {"./usr/games/hex-duel-revenge",
-               "./usr/libexec/hex-duel-revenge/hex-duel-revenge-server"}
+               "./usr/libexec/hex-duel-revenge/hex-duel-revenge-server",
+               "./usr/libexec/hex-duel-revenge/hex-duel-revenge-connect"}
 COPYRIGHT = "usr/share/doc/hex-duel-revenge/copyright"
 
 
