@@ -24,7 +24,7 @@ import time
 
 import container
 from e2e import ASK_NAME, DAY, ENDING, report
-from manager import FIRST_ID, ID_BLOCK, SERVICE, START, Host, receive
+from manager import FIRST_ID, ID_BLOCK, SERVICE, SOCKET_UNIT, START, Host, receive
 from package import package_file
 from terminal import CTRL_D, ENTER, OPENING, echo, key, named, out
 
@@ -203,7 +203,7 @@ def play(door):
     `ssh -tt play@HOST` on a pseudo-terminal: the terminal shows the game's
     exact bytes as a terminal shows them, the client ends within a second of
     the game, and the server logs each game under its player's own address,
-    with its status."""
+    with its status. Then the game server is stopped."""
     failures = []
     results = {}
 
@@ -235,6 +235,21 @@ def play(door):
             failures.append(f"{name}: ssh ended {lag:.2f} s after the game")
     if DOOR_ADDRESS in GAME.findall(door.log()):
         failures.append(f"games logged under the door's own address:\n{door.log()}")
+    return failures + door.host.service_failures() + unavailable(door)
+
+
+UNAVAILABLE = "The game is not available just now. Please try again later.\r\n"
+
+
+def unavailable(door):
+    """With the game server stopped, a player is told so in a line, and ssh
+    ends with the door's failure."""
+    door.host.box.run("systemctl", "stop", SOCKET_UNIT, SERVICE)
+    player = Player(door.command("127.0.0.10", "-tt", AT))
+    status, errors, _ = player.finish()
+    failures = shown_differs("the game stopped", player.shown, UNAVAILABLE.encode())
+    if status != 1 or errors != CLOSED:
+        failures.append(f"the game stopped: ssh exited {status} and said {errors!r}")
     return failures
 
 
@@ -420,7 +435,8 @@ def refused(door):
         thread.start()
     for thread in threads:
         thread.join()
-    return [failure for check in checks for failure in results[check.__name__]]
+    failures = [failure for check in checks for failure in results[check.__name__]]
+    return failures + door.host.service_failures()
 
 
 def door_environment(door):
@@ -462,7 +478,6 @@ def main():
                 failures += CASES[case](door)
             finally:
                 door.remove()
-            failures += host.service_failures()
     except (OSError, RuntimeError, subprocess.SubprocessError) as error:
         failures.append(f"{type(error).__name__}: {error}")
     return report(f"ssh {case}: {time.monotonic() - started:.1f} s", failures)
