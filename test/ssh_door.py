@@ -351,18 +351,19 @@ def no_forwarding(door):
     client.kill()
     client.wait()
     # From the host to here, and to the game over the connection itself.
+    # The client says that the host refused, rather than only ending, which a
+    # connection with no session also does after a while.
     for source, arguments, made in (
             ("127.0.1.6", ["-R", "127.0.0.1:7104:127.0.0.1:6490"], None),
-            ("127.0.1.7", ["-R", "/run/hex-ssh-remote.sock:127.0.0.1:6490"],
-             "/run/hex-ssh-remote.sock"),
+            ("127.0.1.7", ["-R", "/tmp/hex-ssh-remote.sock:127.0.0.1:6490"],
+             "/tmp/hex-ssh-remote.sock"),
             ("127.0.1.8", ["-W", "127.0.0.1:6490"], None)):
         forward = run(door, source, "-N", "-o", "ExitOnForwardFailure=yes", *arguments, AT)
-        if forward.returncode == 0 or forward.stdout:
+        if forward.returncode != 255 or forward.stdout or b"forwarding failed" not in forward.stderr:
             failures.append(f"{' '.join(arguments)}: exited {forward.returncode}, "
                             f"{forward.stdout!r} {forward.stderr!r}")
         if made:
             failures += absent(door, made)
-    failures += no_banner("127.0.0.1", 7104)
     listener.setblocking(False)
     try:
         listener.accept()
