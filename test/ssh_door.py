@@ -333,6 +333,8 @@ def no_forwarding(door):
                                   ("127.0.1.4", f"127.0.0.1:7102:{UNIX_TARGET}", 7102)):
         client = forwarding_listener(door.command(source, "-N", "-L", forward, AT),
                                      "127.0.0.1", port)
+        if client.poll() is not None:
+            failures.append(f"-L {forward}: the client ended: {client.stderr.read()!r}")
         failures += [f"-L {forward}: {failure}" for failure in no_banner("127.0.0.1", port)]
         client.kill()
         client.wait()
@@ -387,7 +389,7 @@ def no_agent_or_display(door):
         environment = dict(os.environ, SSH_AUTH_SOCK=agent_socket, DISPLAY="127.0.0.1:99")
         player = Player(door.command("127.0.1.9", "-tt", "-A", "-Y", AT), environment)
         player.read_until(len(OPENING.replace("\n", "\r\n").encode()))
-        failures += door_environment(door)
+        failures += door_environment(door, "127.0.1.9")
         os.write(player.master, CTRL_D.encode())
         player.finish()
     finally:
@@ -440,16 +442,24 @@ def refused(door):
     return failures + door.host.service_failures()
 
 
-def door_environment(door):
-    """Failures if the running door was handed an agent or a display."""
-    pids = door.host.box.pids_of(CONNECTOR)
-    if len(pids) != 1:
-        return [f"doors running: {pids}"]
-    with open(f"/proc/{pids[0]}/environ", "rb") as environ:
-        names = {entry.split(b"=", 1)[0].decode() for entry in environ.read().split(b"\0")
-                 if entry}
-    print(f"the door's environment: {sorted(names)}")
-    return [f"the door was given {name}" for name in ("SSH_AUTH_SOCK", "DISPLAY") if name in names]
+def door_environment(door, source):
+    """Failures if the door that sshd runs for the player from SOURCE was
+    handed an agent or a display."""
+    environments = []
+    for pid in door.host.box.pids_of(CONNECTOR):
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as environ:
+                entries = environ.read().split(b"\0")
+        except OSError:  # a door that has just ended
+            continue
+        variables = dict(entry.decode().split("=", 1) for entry in entries if b"=" in entry)
+        if variables.get("SSH_CONNECTION", "").startswith(f"{source} "):
+            environments.append(variables)
+    if len(environments) != 1:
+        return [f"{len(environments)} doors run for {source}"]
+    print(f"the door's environment: {sorted(environments[0])}")
+    return [f"the door was given {name}" for name in ("SSH_AUTH_SOCK", "DISPLAY")
+            if name in environments[0]]
 
 
 CASES = {
