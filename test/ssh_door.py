@@ -26,7 +26,7 @@ import container
 from e2e import ASK_NAME, DAY, ENDING, report
 from manager import FIRST_ID, ID_BLOCK, SERVICE, SOCKET_UNIT, START, Host, receive
 from package import package_file
-from terminal import CTRL_D, ENTER, OPENING, echo, key, named, out
+from terminal import CTRL_D, ENTER, OPENING, follow, key, named, out, shown_differs
 
 CONNECTOR = "/usr/libexec/hex-duel-revenge/hex-duel-revenge-connect"
 EXAMPLE = "/usr/share/doc/hex-duel-revenge/examples/sshd-play.conf"
@@ -141,22 +141,18 @@ class Player:
             self.shown += data
         return False
 
+    def type(self, keys):
+        """Types text, a key at a time."""
+        for typed in keys.encode():
+            os.write(self.master, bytes([typed]))
+
     def play(self, steps):
-        """Goes through STEPS (terminal.py's out() and key()), typing each key
-        once all before it is shown; gives what the terminal was to show."""
-        expected = b""
-        for kind, text in steps:
-            if kind == "out":
-                expected += text.encode()
-                continue
-            self.read_until(len(expected))
-            if self.shown != expected:
-                self.client.kill()
-                break
-            for typed in text.encode():
-                os.write(self.master, bytes([typed]))
-            expected += echo(text).encode()
+        """Goes through STEPS (terminal.py's); gives what the terminal was to
+        show. A client whose terminal shows something else is ended."""
+        expected = follow(self, steps)
         self.read_until(len(expected))
+        if self.shown != expected:
+            self.client.kill()
         return expected
 
     def finish(self):
@@ -176,15 +172,6 @@ class Player:
         self.client.stderr.close()
         os.close(self.master)
         return status, errors, ended
-
-
-def shown_differs(what, shown, expected):
-    if shown == expected:
-        return []
-    same = len(os.path.commonprefix([shown, expected]))
-    start = max(same - 60, 0)
-    return [f"{what}: shown differs after byte {same}:\n--- expected\n{expected[start:]!r}"
-            f"\n--- got\n{shown[start:]!r}"]
 
 
 AT = "play@127.0.0.1"
@@ -221,7 +208,7 @@ def play(door):
         thread.join()
     for source, _, game_status, name in PLAYS:
         shown, expected, status, errors, ended = results[name]
-        failures += shown_differs(name, shown, expected)
+        failures += [f"{name}: {failure}" for failure in shown_differs(shown, expected)]
         if status != 0 or errors != CLOSED:
             failures.append(f"{name}: ssh exited {status} and said {errors!r}")
         ends = door.ends_of(source)
@@ -247,7 +234,8 @@ def unavailable(door):
     door.host.box.run("systemctl", "stop", SOCKET_UNIT, SERVICE)
     player = Player(door.command("127.0.0.10", "-tt", AT))
     status, errors, _ = player.finish()
-    failures = shown_differs("the game stopped", player.shown, UNAVAILABLE.encode())
+    failures = [f"the game stopped: {failure}"
+                for failure in shown_differs(player.shown, UNAVAILABLE.encode())]
     if status != 1 or errors != CLOSED:
         failures.append(f"the game stopped: ssh exited {status} and said {errors!r}")
     return failures
@@ -390,7 +378,7 @@ def no_agent_or_display(door):
         player = Player(door.command("127.0.1.9", "-tt", "-A", "-Y", AT), environment)
         player.read_until(len(OPENING.replace("\n", "\r\n").encode()))
         failures += door_environment(door, "127.0.1.9")
-        os.write(player.master, CTRL_D.encode())
+        player.type(CTRL_D)
         player.finish()
     finally:
         agent.kill()
