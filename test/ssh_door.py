@@ -226,6 +226,38 @@ def play(door):
 
 
 UNAVAILABLE = "The game is not available just now. Please try again later.\r\n"
+PER_ADDRESS = 8
+
+
+def per_address(door):
+    """The server's bound on games from one address holds for players over
+    SSH, each counted under their own address: eight play from one, a ninth
+    from it is told the game is not available, and a player from another
+    address is served meanwhile."""
+    failures = []
+    held = [Player(door.command("127.0.0.20", "-tt", AT)) for _ in range(PER_ADDRESS)]
+    try:
+        for player in held:
+            player.read_until(1)
+        served = sum(player.shown[:1] == OPENING[:1].encode() for player in held)
+        if served != PER_ADDRESS:
+            failures.append(f"{served} of {PER_ADDRESS} players from one address were served")
+        over = Player(door.command("127.0.0.20", "-tt", AT))
+        status, errors, _ = over.finish()
+        failures += [f"the ninth player: {failure}"
+                     for failure in shown_differs(over.shown, UNAVAILABLE.encode())]
+        if status != 1 or errors != CLOSED:
+            failures.append(f"the ninth player: ssh exited {status} and said {errors!r}")
+        other = Player(door.command("127.0.0.21", "-tt", AT))
+        other.read_until(1)
+        if other.shown[:1] != OPENING[:1].encode():
+            failures.append(f"a player from another address got {other.shown!r}")
+        held.append(other)
+    finally:
+        for player in held:
+            player.client.terminate()
+            player.finish()
+    return failures + door.host.service_failures()
 
 
 def unavailable(door):
@@ -453,6 +485,7 @@ def door_environment(door, source):
 CASES = {
     "play": play,
     "refused": refused,
+    "per-address": per_address,
 }
 
 
