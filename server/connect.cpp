@@ -249,30 +249,30 @@ bool relay(int game, const std::vector<std::uint8_t>& header) {
                       std::chrono::ceil<std::chrono::milliseconds>(endBy - now).count());
         if (poll(watched, 3, timeout) < 0 && errno != EINTR)
             break;
-        const auto& [typed, shown, other] = watched;
-        if (typed.revents != 0) {
+        const auto& [keyboard, screen, server] = watched;
+        if (keyboard.revents != 0) {
             const ssize_t got = toGame.fill(STDIN_FILENO);
             // A terminal whose other side has gone fails to read: that ends
             // the input too.
             if (got == 0 || failed(got))
                 playerTyping = false;
         }
-        if (other.revents & (POLLRDHUP | POLLHUP | POLLERR) && endBy == Clock::time_point::max())
+        if (server.revents & (POLLRDHUP | POLLHUP | POLLERR) && endBy == Clock::time_point::max())
             endBy = Clock::now() + drainTime;
-        if (other.revents & (POLLIN | POLLHUP | POLLERR) && gameWriting && !toPlayer.full()) {
+        if (server.revents & (POLLIN | POLLHUP | POLLERR) && gameWriting && !toPlayer.full()) {
             const ssize_t got = toPlayer.fill(game);
             gameWrote = gameWrote || got > 0;
             if (got == 0 || failed(got))
                 gameWriting = false;
         }
-        if (other.revents & (POLLOUT | POLLHUP | POLLERR) && gameReading && !toGame.empty() &&
+        if (server.revents & (POLLOUT | POLLHUP | POLLERR) && gameReading && !toGame.empty() &&
             failed(toGame.drain(game))) {
             // The game takes no more input: nothing typed from now on matters.
             gameReading = false;
             playerTyping = false;
             toGame.clear();
         }
-        if (shown.revents != 0 && failed(toPlayer.drain(STDOUT_FILENO)))
+        if (screen.revents != 0 && failed(toPlayer.drain(STDOUT_FILENO)))
             break;  // the player has gone
     }
     return gameWrote;
