@@ -233,7 +233,8 @@ def per_address(door):
     """The server's bound on games from one address holds for players over
     SSH, each counted under their own address: eight play from one, a ninth
     from it is told the game is not available, and a player from another
-    address is served meanwhile."""
+    address is served meanwhile. sshd's own bound on connections that have
+    not logged in holds too."""
     failures = []
     held = [Player(door.command("127.0.0.20", "-tt", AT)) for _ in range(PER_ADDRESS)]
     try:
@@ -257,7 +258,47 @@ def per_address(door):
         for player in held:
             player.client.terminate()
             player.finish()
-    return failures + door.host.service_failures()
+    return failures + unauthenticated_per_address() + door.host.service_failures()
+
+
+def ssh_banner(source):
+    """A connection to sshd from SOURCE that never logs in, once sshd has
+    greeted it; None when sshd closes it instead."""
+    client = socket.socket()
+    client.settimeout(5)
+    client.bind((source, 0))
+    client.connect(("127.0.0.1", SSH_PORT))
+    received, _ = receive(client, 4, 5)
+    if received == b"SSH-":
+        return client
+    client.close()
+    return None
+
+
+def unauthenticated_per_address():
+    """sshd holds at most eight connections at once from one address that
+    have not logged in, and still greets other addresses."""
+    failures = []
+    held = []
+    try:
+        for _ in range(PER_ADDRESS):
+            held.append(ssh_banner("127.0.0.30"))
+        if not all(held):
+            failures.append(f"sshd greeted {sum(map(bool, held))} of {PER_ADDRESS} connections "
+                            "from one address")
+        over = ssh_banner("127.0.0.30")
+        if over:
+            failures.append("sshd greeted a ninth connection from one address that did not log in")
+            held.append(over)
+        other = ssh_banner("127.0.0.31")
+        if not other:
+            failures.append("sshd did not greet another address")
+        held.append(other)
+    finally:
+        for client in held:
+            if client:
+                client.close()
+    return failures
 
 
 def unavailable(door):
