@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace server {
@@ -34,6 +35,14 @@ constexpr auto proxyHeaderPatience = std::chrono::seconds(3);
 // before trying again instead of spinning on the waiting connection.
 constexpr int acceptPauseMs = 100;
 constexpr int acceptsAtOnce = 64;
+// Addresses and blocks whose starts are counted, each: some megabytes at most.
+constexpr std::size_t rateKeys = 65536;
+
+// Whole seconds until `duration` has passed, one at least.
+long secondsFor(Clock::duration duration) {
+    return std::max(1L,
+                    static_cast<long>(std::chrono::ceil<std::chrono::seconds>(duration).count()));
+}
 
 // Whether a signal asks the server to stop; SIGCHLD only wakes it to reap.
 bool readSignals(int signals) {
@@ -51,8 +60,15 @@ Server::Server(const Options& options, int listener)
     : options_(options),
       listener_(listener),
       games_(options.games, std::chrono::seconds(options.seconds)),
+      startsPerAddress_(options.startsPerAddress, rateKeys),
+      startsPerBlock_(options.startsPerBlock, rateKeys),
       proxyWait_(proxyHeadersAtOnce, proxyHeaderPatience),
-      ends_("ended", "games", endLinesAPeriod, summaryPeriod) {}
+      ends_("ended", "games", endLinesAPeriod, summaryPeriod, blockBits()) {}
+
+LogSummary::BlockBits Server::blockBits() const {
+    return {static_cast<unsigned>(options_.ipv4BlockBits),
+            static_cast<unsigned>(options_.ipv6BlockBits)};
+}
 
 int Server::run() {
     sigset_t handled;
@@ -67,8 +83,12 @@ int Server::run() {
     const int flags = fcntl(listener_, F_GETFL);
     if (flags < 0 || fcntl(listener_, F_SETFL, flags | O_NONBLOCK) != 0)
         return error("fcntl");
-    say("serving %s: at most %lu games at once, %lu from one address, %lu s each",
-        options_.game.c_str(), options_.games, options_.gamesPerAddress, options_.seconds);
+    say("serving %s: at most %lu games at once, %lu from one address, %lu from one block "
+        "(IPv4 /%lu, IPv6 /%lu); new games a minute: %lu from one address, %lu from one block "
+        "(0: no bound); %lu s each",
+        options_.game.c_str(), options_.games, options_.gamesPerAddress, options_.gamesPerBlock,
+        options_.ipv4BlockBits, options_.ipv6BlockBits, options_.startsPerAddress,
+        options_.startsPerBlock, options_.seconds);
     bool stopping = false;
     std::vector<pollfd> watched;
     while (!stopping) {
@@ -146,7 +166,8 @@ void Server::admit(int fd, const sockaddr_storage& address) {
         return std::any_of(networks.begin(), networks.end(),
                            [&](const Network& network) { return contains(network, peer.address); });
     };
-    // Behind a front, only the front may connect: nobody goes around it.
+    // Behind a front, only the front may connect: nobody goes around it, and
+    // nobody who tries learns anything.
     if (!options_.allowed.empty() && !within(options_.allowed)) {
         refuse(fd, peer,
                std::to_string(options_.allowed.size()) + " allowed networks, not this one");
@@ -191,41 +212,88 @@ void Server::readProxyHeaders(const pollfd* watched) {
 void Server::serve(int fd, const sockaddr_storage& address) {
     Game newcomer;
     newcomer.peer = describePeer(address);
-    if (games_.full()) {
-        refuse(fd, newcomer.peer, std::to_string(options_.games) + " games at once");
+    newcomer.block = blockOf(newcomer.peer.address, static_cast<unsigned>(options_.ipv4BlockBits),
+                             static_cast<unsigned>(options_.ipv6BlockBits));
+    const auto now = Clock::now();
+    if (refused(fd, newcomer, now))
         return;
-    }
-    if (games_.fromAddress(newcomer.peer.address) >= options_.gamesPerAddress) {
-        refuse(fd, newcomer.peer,
-               std::to_string(options_.gamesPerAddress) + " games from this address");
-        return;
-    }
     // The story goes out one character at a time; send each at once.
     if (address.ss_family == AF_INET || address.ss_family == AF_INET6) {
         const int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     }
     const pid_t pid = startGame(options_, fd, games_.nextSlot(), signalMask_);
-    close(fd);
     if (pid < 0) {
-        // Closed already: the refusal only says why.
-        refuse(-1, newcomer.peer,
+        refuse(fd, newcomer.peer,
                std::string("no game could start: fork: ") + std::strerror(errno));
         return;
     }
+    close(fd);
     newcomer.pid = pid;
-    newcomer.start = Clock::now();
+    newcomer.start = now;
     games_.add(newcomer);
+    startsPerAddress_.take(newcomer.peer.address, now);
+    startsPerBlock_.take(newcomer.block, now);
 }
 
-void Server::refuse(int fd, const Peer& peer, const std::string& why) {
-    if (fd >= 0)
-        close(fd);
+bool Server::refused(int fd, const Game& newcomer, Clock::time_point now) {
+    const Peer& peer = newcomer.peer;
+    char told[128];
+    if (games_.full()) {
+        // The first game to run out of time frees its slot by then at the latest.
+        std::snprintf(told, sizeof told, "Sorry, the server is full. Try again in %ld seconds.\n",
+                      secondsFor(games_.nextDeadline() - now));
+        refuse(fd, peer, std::to_string(options_.games) + " games at once", told);
+        return true;
+    }
+    if (games_.fromAddress(peer.address) >= options_.gamesPerAddress) {
+        refuse(fd, peer, std::to_string(options_.gamesPerAddress) + " games from this address",
+               "Sorry, too many games from your address. Try again when one of them ends.\n");
+        return true;
+    }
+    if (games_.fromBlock(newcomer.block) >= options_.gamesPerBlock) {
+        std::snprintf(told, sizeof told,
+                      "Sorry, too many games from your network. Try again in %lu seconds.\n",
+                      options_.seconds);
+        refuse(fd, peer, std::to_string(options_.gamesPerBlock) + " games from this block", told);
+        return true;
+    }
+    const struct {
+        const StartRate& rate;
+        const in6_addr& key;
+        unsigned long bound;
+        const char* what;
+        const char* whose;
+    } rates[] = {
+        {startsPerAddress_, peer.address, options_.startsPerAddress,
+         "new games a minute from this address", "your address"},
+        {startsPerBlock_, newcomer.block, options_.startsPerBlock,
+         "new games a minute from this block", "your network"},
+    };
+    for (const auto& rate : rates) {
+        const auto wait = rate.rate.wait(rate.key, now);
+        if (wait != Clock::duration::zero()) {
+            std::snprintf(told, sizeof told,
+                          "Sorry, too many new games from %s. Try again in %ld seconds.\n",
+                          rate.whose, secondsFor(wait));
+            refuse(fd, peer, std::to_string(rate.bound) + " " + rate.what, told);
+            return true;
+        }
+    }
+    return false;
+}
+
+void Server::refuse(int fd, const Peer& peer, const std::string& why, const char* told) {
+    // One small write the socket's buffer takes whole; a peer that reads
+    // nothing never holds the server up.
+    if (*told != '\0')
+        (void)send(fd, told, std::strlen(told), MSG_DONTWAIT | MSG_NOSIGNAL);
+    close(fd);
     auto refusals = refusals_.find(why);
     if (refusals == refusals_.end()) {
         refusals = refusals_
                        .try_emplace(why, "refused", "connections (" + why + ")",
-                                    refusalLinesAPeriod, summaryPeriod)
+                                    refusalLinesAPeriod, summaryPeriod, blockBits())
                        .first;
     }
     if (refusals->second.ownLine(peer.address, Clock::now()))
@@ -277,8 +345,9 @@ void Server::sayEnd(const Game& game, int status, const rusage& spent) {
     } else if (WTERMSIG(status) == SIGXCPU ||
                (WTERMSIG(status) == SIGKILL && cpu >= static_cast<double>(options_.cpuSeconds))) {
         say("game %d for %s killed by signal %d (%s) after %.1f s: used its %lu s of processor "
-            "time",
-            pid, peer, WTERMSIG(status), strsignal(WTERMSIG(status)), seconds, options_.cpuSeconds);
+            "time (%.2f s)",
+            pid, peer, WTERMSIG(status), strsignal(WTERMSIG(status)), seconds, options_.cpuSeconds,
+            cpu);
     } else {
         say("game %d for %s killed by signal %d (%s) after %.1f s (%.2f s of processor time)", pid,
             peer, WTERMSIG(status), strsignal(WTERMSIG(status)), seconds, cpu);

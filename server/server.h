@@ -7,6 +7,7 @@
 #include "log_summary.h"
 #include "options.h"
 #include "proxy_wait.h"
+#include "start_rate.h"
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -30,8 +31,12 @@ private:
     void admit(int fd, const sockaddr_storage& address);
     void readProxyHeaders(const pollfd* watched);
     void serve(int fd, const sockaddr_storage& address);
-    void refuse(int fd, const Peer& peer, const std::string& why);
+    // Why a newcomer may not start a game now, written to it, if anything.
+    bool refused(int fd, const Game& newcomer, Clock::time_point now);
+    // Closes the connection, telling the peer `told` first, and logs why.
+    void refuse(int fd, const Peer& peer, const std::string& why, const char* told = "");
     void sayDueSummaries(Clock::time_point now);
+    LogSummary::BlockBits blockBits() const;
     void endOverdueGames();
     void reap(int options);
     void sayEnd(const Game& game, int status, const rusage& spent);
@@ -40,6 +45,8 @@ private:
     const Options& options_;
     const int listener_;
     GameTable games_;
+    StartRate startsPerAddress_;
+    StartRate startsPerBlock_;
     sigset_t signalMask_{};
     Clock::time_point acceptPausedUntil_{};
     bool acceptFailing_ = false;

@@ -43,9 +43,10 @@ DROP_IN = "/etc/systemd/system/hex-duel-revenge.service.d/behind-front.conf"
 # hosts that share a kernel, as these containers do, would share those users
 # and refuse each other's games, so each gets a block of ids of its own, apart
 # from those of other tests running at the same time (and room for a fourth
-# host, the benchmark's).
+# host, the benchmark's), all above the containers' range and below the
+# manager tests' blocks.
 def first_id(host):
-    return 0x40000000 + ((os.getpid() % 4096) * (len(HOSTS) + 1) + host) * 256
+    return 0x70000000 + ((os.getpid() % 4096) * (len(HOSTS) + 1) + host) * 256
 
 TYPED = b"Merlin\ny\n0\n"
 WHOLE_GAME = (BANNER + STORY + naming("Merlin") + DAY + ENDING).encode()

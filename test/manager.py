@@ -41,9 +41,11 @@ GAME_SECONDS = 60
 SLOW_PLAYER_SECONDS = 45
 
 # Players' addresses: all of 127.0.0.0/8 is the container's own loopback, so
-# each of these is a source address of its own.
+# each of these is a source address of its own, each in a /24 of its own, the
+# server's default block, apart from 127.0.0.0/24, which the cases that name
+# their addresses use.
 def address(number):
-    return f"127.0.{number // 250}.{2 + number % 250}"
+    return f"127.{1 + number // 250}.{number % 250}.2"
 
 
 # Clients.
@@ -98,7 +100,7 @@ def whole_game(source="127.0.0.1", before_playing=0.0):
 
 def served_at_once(client, seconds=10):
     """Whether the banner's first byte comes within SECONDS: a refused
-    connection is closed without a byte."""
+    connection reads why instead."""
     received, _ = receive(client, 1, seconds)
     return received == BANNER[:1].encode()
 
@@ -329,8 +331,11 @@ PROBE = "/usr/local/libexec/hex-duel-revenge-probe"
 SERVICE_MEMORY_BYTES = 4 << 30
 # CAP_SETUID, CAP_SETGID and CAP_KILL, the server's, and no others.
 GAME_BOUNDING_SET = f"{(1 << 5) | (1 << 6) | (1 << 7):016x}"
-# The server's first user for games, and room for any number of them.
-FIRST_ID = 0x7FFF0000
+# The first user for the games of the first case, and room for any number of
+# them: each case has a block of its own, between the containers' range and
+# the foreign range, apart from the served tests' blocks and the server's
+# default, which follow.
+FIRST_ID = 0x7F000000
 ID_BLOCK = 0x10000
 SERVICE_TASKS = 264
 
@@ -599,8 +604,8 @@ BURST_ANSWER_SECONDS = 15
 
 def first_bytes(clients, seconds):
     """Waits until each of CLIENTS (non-blocking sockets) has its first byte
-    or is closed, SECONDS at most; gives how many got a byte, and when the
-    last was answered."""
+    or is closed, SECONDS at most; gives how many got the banner's first byte
+    (a refused one reads why instead), and when the last was answered."""
     started = time.monotonic()
     waiting = {client.fileno(): client for client in clients}
     poller = select.poll()
@@ -611,7 +616,7 @@ def first_bytes(clients, seconds):
         for fd, _ in poller.poll(100):
             poller.unregister(fd)
             try:
-                served += bool(waiting.pop(fd).recv(1))
+                served += waiting.pop(fd).recv(1) == BANNER[:1].encode()
             except OSError:
                 pass
     return served, time.monotonic() - started
@@ -687,7 +692,7 @@ def main():
         # Containers share the machine's users, and a user's processes are
         # bounded machine-wide: the servers of containers that run side by
         # side each give their games a block of users of their own.
-        first_id = FIRST_ID - (list(CASES).index(case) + 1) * ID_BLOCK
+        first_id = FIRST_ID + list(CASES).index(case) * ID_BLOCK
         with Host(deb, probe, f"hex-{case}", first_id) as host:
             print(f"booted and installed in {time.monotonic() - started:.1f} s")
             failures += CASES[case](host)

@@ -17,13 +17,17 @@ by another user than root, the server cannot give each game a user of its own
 and is told to leave them all its own (--same-user).
 """
 import ctypes
+import ipaddress
 import os
 import re
 import signal
 import socket
+import statistics
+import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 from e2e import ASK_NAME, BANNER, DAY, ENDING, STORY, naming, report, wait_or_kill
@@ -32,8 +36,9 @@ START = BANNER + STORY
 WHOLE_GAME = START + naming("Merlin") + DAY + ENDING
 
 CLIENTS = 50
-# The many clients come from this many addresses of 127/8, fewer games each
-# than the server's default bound for one address.
+# The many clients come from this many addresses of 127/8, each in a /24 of
+# its own, fewer games each than the server's default bounds for one address
+# and for one block.
 CLIENT_ADDRESSES = 10
 # A client that closes at a prompt: what it types, and all it reads first.
 PROMPTS = [
@@ -62,8 +67,8 @@ STOP_SECONDS = 2.0
 # The users the games run as when the server runs as root: each case a block
 # of its own, away from the server's default, so that cases run side by side
 # and a server installed on this machine never share a user, nor the
-# containers of the tests under the real manager, whose blocks lie just
-# below the server's default.
+# containers of the tests under the real manager, whose blocks lie below
+# these; all of them between the containers' range and the foreign range.
 FIRST_GAME_ID = 0x7FF00000
 IDS_A_CASE = 256
 # The server's default address space and processor time for a game, and the
@@ -73,6 +78,7 @@ DEFAULT_CPU_SECONDS = 3
 # A group the server is started in, which no game may keep.
 CARELESS_GROUP = FIRST_GAME_ID - 1
 SYS_PIDFD_GETFD = 438
+CLONE_NEWNET = 0x40000000
 
 SOCKET_SECONDS = 20
 SANITIZER_OPTIONS = ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS")
@@ -86,7 +92,7 @@ GAME_LINE = re.compile(r"^game (\d+) for (\S+) (.*)$", re.M)
 # game ran, and its processor time or the bound it reached.
 GAME_END = re.compile(r"^game \d+ for \S+ (ended with status \d+|killed( by signal \d+ \(.*\))?"
                       r"( at shutdown)?) after [\d.]+ s(, its time)?"
-                      r"( \([\d.]+ s of processor time\)|: used its \d+ s of processor time)$")
+                      r"( \([\d.]+ s of processor time\)|: used its \d+ s of processor time \([\d.]+ s\))$")
 
 
 def wait_for(condition, seconds, poll_seconds=POLL_SECONDS):
@@ -105,7 +111,7 @@ class Server:
     at once."""
 
     def __init__(self, socket_activate, server, game, directory, options, ipv6=False,
-                 careless_parent=False):
+                 careless_parent=False, log_pipe=False):
         self.game = os.path.realpath(game)
         # Every process of a served game carries this in its environment,
         # which finds them even once their parent is gone.
@@ -113,7 +119,7 @@ class Server:
         if ipv6:
             listener = socket.socket(socket.AF_INET6)
             listener.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-            self.host = "::ffff:127.0.0.1"
+            self.host = "::ffff:127.0.0.1" if ipv6 == "mapped" else "::"
         else:
             listener = socket.socket()
             self.host = "127.0.0.1"
@@ -121,6 +127,10 @@ class Server:
         listener.listen(CLIENTS)
         self.port = listener.getsockname()[1]
         self.log = open(os.path.join(directory, "server.log"), "w+b")
+        # A pipe instead of the file, which the test reads (drain) when it
+        # chooses to, and which it can fill.
+        self.pipe = os.pipe() if log_pipe else None
+        output = self.pipe[1] if log_pipe else self.log
         # The games seen running, each of which must have its end logged.
         self.seen = set()
         if careless_parent:
@@ -145,14 +155,30 @@ class Server:
                 ["/bin/sh", "-c", 'exec 3<&0 0</dev/null; LISTEN_FDS=1 LISTEN_PID=$$ exec "$@"',
                  "sh", socket_activate, f"--setenv={self.marker}", *passed, server, *options,
                  self.game],
-                stdin=listener, stdout=self.log, stderr=subprocess.STDOUT)
+                stdin=listener, stdout=output, stderr=subprocess.STDOUT)
         listener.close()
 
     def connect(self, source="127.0.0.1"):
-        if self.host.startswith("::"):
+        """A connection from SOURCE, an address of 127/8 or of the IPv6 cases."""
+        destination = self.host
+        if ":" in source:
+            destination = "::1"
+        elif self.host.startswith("::"):
             source = "::ffff:" + source
-        return socket.create_connection((self.host, self.port), timeout=SOCKET_SECONDS,
+        return socket.create_connection((destination, self.port), timeout=SOCKET_SECONDS,
                                         source_address=(source, 0))
+
+    def drain(self):
+        """Moves what the pipe holds into the log."""
+        os.set_blocking(self.pipe[0], False)
+        while True:
+            try:
+                chunk = os.read(self.pipe[0], 1 << 16)
+            except BlockingIOError:
+                return
+            self.log.seek(0, os.SEEK_END)
+            self.log.write(chunk)
+            self.log.flush()
 
     def server_log(self):
         self.log.seek(0)
@@ -234,15 +260,30 @@ def receive(client, size):
     return bytes(received)
 
 
-def refused(client):
-    """Whether the server closed the connection at once with nothing written."""
+def refused(client, told=b""):
+    """Whether the server closed the connection at once, having written TOLD
+    (a pattern) and nothing more."""
     client.settimeout(REFUSE_SECONDS)
+    received = bytearray()
     try:
-        return client.recv(1) == b""
+        while True:
+            chunk = client.recv(256)
+            if not chunk:
+                break
+            received += chunk
     except ConnectionResetError:
-        return True
+        pass
     except socket.timeout:
         return False
+    return re.fullmatch(told, bytes(received)) is not None
+
+
+# What a refused player reads: one line that says why and when to try again.
+SERVER_FULL = rb"Sorry, the server is full\. Try again in ([0-9]+) seconds\.\n"
+ADDRESS_FULL = rb"Sorry, too many games from your address\. Try again when one of them ends\.\n"
+BLOCK_FULL = rb"Sorry, too many games from your network\. Try again in ([0-9]+) seconds\.\n"
+ADDRESS_RATE = rb"Sorry, too many new games from your address\. Try again in ([0-9]+) seconds\.\n"
+BLOCK_RATE = rb"Sorry, too many new games from your network\. Try again in ([0-9]+) seconds\.\n"
 
 
 def waiting_at_name(client):
@@ -264,7 +305,7 @@ def many_clients(server):
     """Clients that all connect before any plays, so that their games run side
     by side, then each play a whole game."""
     failures = []
-    clients = [server.connect(f"127.0.0.{1 + number % CLIENT_ADDRESSES}")
+    clients = [server.connect(f"127.0.{number % CLIENT_ADDRESSES}.1")
                for number in range(CLIENTS)]
     running = wait_for(lambda: len(server.games()) >= CLIENTS, SOCKET_SECONDS)
     if not running:
@@ -327,12 +368,12 @@ def games_bound(server):
     failures = []
     clients = waiting_players(server, GAMES, failures)
     with server.connect(f"127.0.0.{1 + GAMES}") as extra:
-        if not refused(extra):
-            failures.append(f"connection {GAMES + 1} was not refused at once")
+        if not refused(extra, SERVER_FULL):
+            failures.append(f"connection {GAMES + 1} was not refused at once with its reason")
     # A burst of refusals is summed up in a line, not logged one by one.
     for _ in range(BURST):
         with server.connect(f"127.0.0.{1 + GAMES}") as extra:
-            refused(extra)
+            refused(extra, SERVER_FULL)
     summed = (f"refused {BURST} more connections ({GAMES} games at once) in {SUMMARY_SECONDS} s, "
               f"most from 127.0.0.{1 + GAMES} ({BURST}) and 127.0.0.0/24 ({BURST})")
     if not wait_for(lambda: summed in server.server_log(), REFUSAL_LOG_SECONDS):
@@ -359,7 +400,7 @@ def per_address_bound(server):
     if not all(waiting_at_name(client) for client in clients):
         failures.append(f"not all of the first {GAMES_PER_ADDRESS} connections got a game")
     with server.connect() as extra:
-        if not refused(extra):
+        if not refused(extra, ADDRESS_FULL):
             failures.append(f"connection {GAMES_PER_ADDRESS + 1} from one address not refused")
     with server.connect("127.0.0.2") as other:
         if not waiting_at_name(other):
@@ -372,6 +413,78 @@ def per_address_bound(server):
     if server.peers() != {"127.0.0.1", "127.0.0.2"}:
         failures.append(f"games logged for {sorted(server.peers())}, "
                         "expected 127.0.0.1 and 127.0.0.2")
+    return failures
+
+
+def block_bound(server, sources, beyond, elsewhere):
+    """Games from SOURCES fill their block's bound: one more from BEYOND, an
+    address of the same block with no game yet, reads why it is refused,
+    while ELSEWHERE, in the next block, still gets a game."""
+    failures = []
+    clients = [server.connect(source) for source in sources]
+    if not all(waiting_at_name(client) for client in clients):
+        failures.append(f"not all of {sources} got a game")
+    with server.connect(beyond) as extra:
+        if not refused(extra, BLOCK_FULL):
+            failures.append(f"{beyond} got in past its block's bound")
+    with server.connect(elsewhere) as other:
+        if not waiting_at_name(other):
+            failures.append(f"{elsewhere}, in another block, got no game")
+    if f"refused {beyond}: {len(sources)} games from this block" not in server.server_log():
+        failures.append("the refusal is not logged")
+    for client in clients:
+        client.close()
+    return failures
+
+
+def ipv4_block_bound(server):
+    """Two addresses of one /24 with GAMES_PER_ADDRESS games each fill it."""
+    sources = ["127.0.0.1"] * GAMES_PER_ADDRESS + ["127.0.0.2"] * GAMES_PER_ADDRESS
+    return block_bound(server, sources, "127.0.0.255", "127.0.1.1")
+
+
+def ipv6_block_bound(server):
+    """Addresses of one /64, in a network of the test's own, fill it; the
+    next /64 is another block."""
+    if os.geteuid() != 0:
+        print("not root: no network of the test's own, nothing to check")
+        return []
+    return block_bound(server, IPV6_SOURCES, IPV6_BEYOND, IPV6_ELSEWHERE)
+
+
+def start_rate(server):
+    """Games that end at once, started as fast as a client can: an address
+    gets STARTS_PER_ADDRESS a minute and its block STARTS_PER_BLOCK, the
+    refused read how long to wait, and another block is not held back."""
+    failures = []
+
+    def whole(source):
+        with server.connect(source) as client:
+            client.sendall(b"Merlin\ny\n0\n")
+            return receive(client, len(WHOLE_GAME) + 1) == WHOLE_GAME.encode()
+
+    def told(source, pattern, wait):
+        with server.connect(source) as client:
+            client.settimeout(REFUSE_SECONDS)
+            received = receive(client, 256)
+        found = re.fullmatch(pattern, received)
+        if not found or not 1 <= int(found.group(1)) <= wait:
+            failures.append(f"{source} read {received!r}, expected a wait of {wait} s at most")
+
+    for number in range(STARTS_PER_ADDRESS):
+        if not whole("127.0.0.1"):
+            failures.append(f"game {number + 1} from 127.0.0.1 was not whole")
+    told("127.0.0.1", ADDRESS_RATE, 60 // STARTS_PER_ADDRESS)
+    for number in range(STARTS_PER_BLOCK - STARTS_PER_ADDRESS):
+        if not whole(f"127.0.0.{2 + number}"):
+            failures.append(f"the game from 127.0.0.{2 + number} was not whole")
+    told("127.0.0.200", BLOCK_RATE, 60 // STARTS_PER_BLOCK)
+    if not whole("127.0.1.1"):
+        failures.append("a game from another block was not whole")
+    # The second refusal comes within a second of the first, which sums it up.
+    line = f"refused 127.0.0.1: {STARTS_PER_ADDRESS} new games a minute from this address"
+    if line not in server.server_log():
+        failures.append(f"no line says {line!r}")
     return failures
 
 
@@ -533,6 +646,280 @@ def server_killed(server):
     return failures
 
 
+# How soon a new player's banner must come while the server's log is stuck.
+BANNER_SECONDS = 0.5
+LOG_FULL_PLAYERS = 20
+
+
+def log_full(server):
+    """A server whose standard error is a full pipe that nobody reads keeps
+    serving: each new player's banner comes at once, the lines that could not
+    be written are dropped, and once the pipe has room a line says how many."""
+    failures = []
+    # The server is started at the first connection.
+    with server.connect() as client:
+        waiting_at_name(client)
+    if not wait_for(lambda: server.drain() or server.ended(), SOCKET_SECONDS):
+        return ["the server never said a game ended"]
+    # Lines of a few bytes, each written whole: the pipe fills to the brim,
+    # with no room for any line of the server's.
+    os.set_blocking(server.pipe[1], False)
+    try:
+        while True:
+            os.write(server.pipe[1], b"filler\n")
+    except BlockingIOError:
+        pass
+    waits = []
+    for _ in range(LOG_FULL_PLAYERS):
+        with server.connect() as client:
+            started = time.monotonic()
+            if receive(client, 1) != BANNER[:1].encode():
+                failures.append("a player got no banner")
+            waits.append(time.monotonic() - started)
+        # Each game's end is a line for the full log, which it cannot take.
+        wait_for(lambda: not server.games(), SOCKET_SECONDS)
+    waits.sort()
+    print(f"banners with the log full: median {statistics.median(waits) * 1000:.1f} ms, "
+          f"slowest {waits[-1] * 1000:.1f} ms of {len(waits)}")
+    if waits[-1] > BANNER_SECONDS:
+        failures.append(f"a banner took {waits[-1]:.2f} s with the log full")
+    server.drain()
+    if len(server.ended()) != 1:
+        failures.append(f"lines got into the full log: {list(server.ended().values())}")
+    dropped = set(server.seen) - set(server.ended())
+    # With room again, the next line first says what was dropped.
+    with server.connect() as client:
+        waiting_at_name(client)
+    wait_for(lambda: server.drain() or len(server.ended()) == 2, SOCKET_SECONDS)
+    said = f"the log could not take {LOG_FULL_PLAYERS} lines, dropped ({LOG_FULL_PLAYERS} in all)"
+    lines = [line for line in server.server_log().splitlines() if line != "filler"]
+    last = list(server.ended().values())[-1]
+    if said not in lines or len(server.ended()) != 2 or lines.index(said) + 1 != lines.index(last):
+        failures.append(f"after the log had room again: {lines}")
+    # Their lines are known to be lost.
+    server.seen -= dropped
+    return failures
+
+
+# Short games that end at once, more than the log gives a line each in a period.
+SHORT_GAMES = 240
+END_LINES_A_PERIOD = 200
+
+
+def ends_summed(server):
+    """A flood of games that end at once: the first END_LINES_A_PERIOD get a
+    line each, the rest are summed up at the end of the period in one line
+    with their number and the address and block they came from."""
+    for _ in range(SHORT_GAMES):
+        server.connect().close()
+    summed = re.compile(r"^ended (\d+) more games in 10 s, most from 127\.0\.0\.1 \((\d+)\) "
+                        r"and 127\.0\.0\.0/24 \((\d+)\)$", re.M)
+    found = wait_for(lambda: summed.findall(server.server_log()), REFUSAL_LOG_SECONDS)
+    refused = server.server_log().count("refused ")
+    failures = []
+    own = len(server.ended())
+    print(f"{SHORT_GAMES} short games: {own} lines of their own, summed up as {found}")
+    if own != END_LINES_A_PERIOD:
+        failures.append(f"{own} games had a line of their own, not {END_LINES_A_PERIOD}")
+    rest = str(SHORT_GAMES - END_LINES_A_PERIOD)
+    if refused or found != [(rest, rest, rest)]:
+        failures.append(f"summed up as {found}, {refused} refusals")
+    # The games summed up have no line, as they should not.
+    server.seen &= set(server.ended())
+    return failures
+
+
+# The word flood: each word taken as a name, the next as its refused
+# confirmation, and both answered with a prompt. Its output, however long it
+# is fed, is bounded by the game's processor time.
+FLOOD_WORDS = b"Merlin n " * 4096
+FLOOD_SECONDS = 30
+FLOOD_OUTPUT_BYTES = 64 << 20
+
+
+def cpu_bound(server):
+    """A flood of words at the name prompt costs a few seconds of processor
+    time and a bounded output, and the game is ended with a line that says
+    why."""
+    failures = []
+    sent = [0]
+    with server.connect() as client:
+        def flood():
+            deadline = time.monotonic() + FLOOD_SECONDS
+            try:
+                while time.monotonic() < deadline:
+                    client.sendall(FLOOD_WORDS)
+                    sent[0] += len(FLOOD_WORDS)
+            except OSError:
+                pass
+        sender = threading.Thread(target=flood)
+        started = time.monotonic()
+        sender.start()
+        received = 0
+        client.settimeout(FLOOD_SECONDS)
+        try:
+            while received <= FLOOD_OUTPUT_BYTES:
+                chunk = client.recv(1 << 16)
+                if not chunk:
+                    break
+                received += len(chunk)
+        except OSError:
+            pass
+        spent = time.monotonic() - started
+        try:
+            client.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        sender.join()
+    line = wait_for(lambda: list(server.ended().values()), SOCKET_SECONDS)
+    print(f"word flood: {sent[0] >> 20} MiB in, {received >> 20} MiB out in {spent:.1f} s; {line}")
+    if received > FLOOD_OUTPUT_BYTES:
+        failures.append(f"the flood drew more than {FLOOD_OUTPUT_BYTES >> 20} MiB")
+    if len(line) != 1 or not re.search(r"killed by signal \d+ \(.*\) after [\d.]+ s: used its "
+                                       rf"{DEFAULT_CPU_SECONDS} s of processor time", line[0]):
+        failures.append(f"the game's end: {line}")
+    return failures
+
+
+PROXY_SIGNATURE = b"\r\n\r\n\0\r\nQUIT\n"
+DOOR = "127.0.0.2"
+
+
+def proxy_header(source, source_port=40000, destination="127.0.0.1", destination_port=6490,
+                 command=0x21, family=None, length=None):
+    """A PROXY protocol v2 header, written here from the protocol's own terms
+    rather than by the server's code; LOCAL when SOURCE is None."""
+    if source is None:
+        return PROXY_SIGNATURE + struct.pack("!BBH", 0x20, 0, 0)
+    source, destination = ipaddress.ip_address(source), ipaddress.ip_address(destination)
+    if source.version == 6 and destination.version == 4:
+        destination = ipaddress.ip_address(f"::ffff:{destination}")
+    addresses = source.packed + destination.packed + struct.pack("!HH", source_port,
+                                                                 destination_port)
+    family = family if family is not None else (0x11 if source.version == 4 else 0x21)
+    length = len(addresses) if length is None else length
+    return PROXY_SIGNATURE + struct.pack("!BBH", command, family, length) + addresses
+
+
+def proxy_headers(server):
+    """A door's header names the player: the game is theirs, logged and
+    bounded by their address, and gets every byte after the header. LOCAL
+    keeps the door's own address. From any other peer a header is only the
+    game's input."""
+    failures = []
+    with server.connect(DOOR) as client:
+        client.sendall(proxy_header("192.0.2.7") + b"Merlin\ny\n0\n")
+        if receive(client, len(WHOLE_GAME) + 1) != WHOLE_GAME.encode():
+            failures.append("the game after an IPv4 header was not whole")
+    held = []
+    for source in ("2001:db8::7", None, "192.0.2.8", "192.0.2.8"):
+        held.append(server.connect(DOOR))
+        held[-1].sendall(proxy_header(source))
+        if not waiting_at_name(held[-1]):
+            failures.append(f"no game after a header for {source}")
+    # The bound holds for the player's address, not the door's.
+    with server.connect(DOOR) as third:
+        third.sendall(proxy_header("192.0.2.8"))
+        if not refused(third, ADDRESS_FULL):
+            failures.append("a third game for 192.0.2.8 was not refused")
+    # A header that comes byte by byte, within its time.
+    with server.connect(DOOR) as slow:
+        for byte in proxy_header("192.0.2.9"):
+            slow.sendall(bytes([byte]))
+            time.sleep(0.02)
+        if not waiting_at_name(slow):
+            failures.append("no game after a header sent byte by byte")
+    # From a peer that is not a door, the banner comes before any header.
+    with server.connect("127.0.0.1") as player:
+        if receive(player, 1) != BANNER[:1].encode():
+            failures.append("a plain player got no banner")
+        player.sendall(proxy_header("192.0.2.10"))
+    for client in held:
+        client.close()
+    server.wait_for_statuses(7)
+    expected = {"192.0.2.7", "2001:db8::7", DOOR, "192.0.2.8", "192.0.2.9", "127.0.0.1"}
+    if server.peers() != expected:
+        failures.append(f"games logged for {sorted(server.peers())}, expected {sorted(expected)}")
+    if "refused 192.0.2.8: 2 games from this address" not in server.server_log():
+        failures.append("the refusal of 192.0.2.8 is not logged")
+    return failures
+
+
+PROXY_HEADERS_AT_ONCE = 64
+PROXY_PATIENCE_SECONDS = 3
+
+
+def proxy_refusals(server):
+    """A door's connection with a bad, cut or late header is closed with
+    nothing written and the refusal logged; headers on their way are bounded,
+    and while they wait other players are served at once."""
+    failures = []
+    bad = {
+        "a player's line": b"Merlin\r\n",
+        "version 1": proxy_header("192.0.2.7", command=0x11),
+        "command 2": proxy_header("192.0.2.7", command=0x22),
+        "UDP": proxy_header("192.0.2.7", family=0x12),
+        "too long": proxy_header("192.0.2.7", length=1000)[:16],
+        "too short": proxy_header("192.0.2.7", length=11),
+    }
+    for name, header in bad.items():
+        with server.connect(DOOR) as client:
+            client.sendall(header)
+            if not refused(client):
+                failures.append(f"{name}: not closed at once")
+    with server.connect(DOOR) as client:
+        client.sendall(proxy_header("192.0.2.7")[:20])
+    waiting = [server.connect(DOOR) for _ in range(PROXY_HEADERS_AT_ONCE)]
+    started = time.monotonic()
+    for client in waiting[:PROXY_HEADERS_AT_ONCE // 2]:
+        client.sendall(proxy_header("192.0.2.7")[:10])
+    with server.connect(DOOR) as extra:
+        if not refused(extra):
+            failures.append(f"header {PROXY_HEADERS_AT_ONCE + 1} on its way was not refused")
+    with server.connect("127.0.0.1") as player:
+        player.settimeout(BANNER_SECONDS)
+        if not player.recv(1):
+            failures.append("a player was not served while headers waited")
+    for client in waiting:
+        client.settimeout(max(started + PROXY_PATIENCE_SECONDS + KILL_SLACK_SECONDS
+                              - time.monotonic(), 0.01))
+        try:
+            if client.recv(1):
+                failures.append("a late header's connection got a byte")
+        except socket.timeout:
+            failures.append("a late header's connection was left open")
+        except ConnectionResetError:
+            pass
+    late = time.monotonic() - started
+    print(f"{PROXY_HEADERS_AT_ONCE} late headers closed {late:.2f} s after they connected")
+    if not PROXY_PATIENCE_SECONDS <= late <= PROXY_PATIENCE_SECONDS + KILL_SLACK_SECONDS:
+        failures.append(f"late headers closed after {late:.2f} s")
+    for client in waiting:
+        client.close()
+    log = server.server_log()
+    for said in ("bad PROXY header", "closed before its PROXY header",
+                 f"{PROXY_HEADERS_AT_ONCE} PROXY headers on their way",
+                 f"no whole PROXY header within {PROXY_PATIENCE_SECONDS} s"):
+        if f"refused {DOOR}: {said}" not in log:
+            failures.append(f"no refusal says {said!r}")
+    if server.peers() != {"127.0.0.1"}:
+        failures.append(f"games for {sorted(server.peers())}, expected the plain player's only")
+    return failures
+
+# The bounds on a block's games, and on new games a minute, that the cases
+# for them run the server with; an IPv6 network for its addresses.
+GAMES_PER_BLOCK = 4
+BLOCK_BOUNDS = ["--games-per-address", str(GAMES_PER_ADDRESS),
+                "--games-per-block", str(GAMES_PER_BLOCK)]
+STARTS_PER_ADDRESS = 3
+STARTS_PER_BLOCK = 5
+RATE_BOUNDS = ["--starts-per-address", str(STARTS_PER_ADDRESS),
+               "--starts-per-block", str(STARTS_PER_BLOCK)]
+IPV6_SOURCES = [f"2001:db8:0:1::{1 + number}" for number in range(GAMES_PER_BLOCK)]
+IPV6_BEYOND = "2001:db8:0:1:ffff:ffff:ffff:ffff"
+IPV6_ELSEWHERE = "2001:db8:0:2::1"
+
+
 # Each case, whether it plays the real game (the others play the game with the
 # fake clock), whether it listens on IPv6, and the server options it adds.
 BOUNDS = ["--games", str(GAMES), "--games-per-address", str(GAMES_PER_ADDRESS)]
@@ -542,13 +929,36 @@ CASES = {
     "hang-up": (hang_up, True, False, []),
     "games-bound": (games_bound, False, False, BOUNDS),
     "per-address-bound": (per_address_bound, False, False, BOUNDS),
-    "per-address-bound-ipv6": (per_address_bound, False, True, BOUNDS),
+    "per-address-bound-ipv6": (per_address_bound, False, "mapped", BOUNDS),
+    "block-bound": (ipv4_block_bound, False, False, BLOCK_BOUNDS),
+    "block-bound-ipv6": (ipv6_block_bound, False, "native", BLOCK_BOUNDS),
+    "start-rate": (start_rate, False, False, RATE_BOUNDS),
     "time-bound": (time_bound, False, False, ["--seconds", str(GAME_SECONDS)]),
     "sigterm": (terminated, False, False, BOUNDS),
     "game-processes": (game_processes, False, False, BOUNDS),
     "server-killed": (server_killed, False, False, BOUNDS),
     "allowed-sources": (allowed_sources, False, False, ALLOWED),
+    "log-full": (log_full, False, False, []),
+    "ends-summed": (ends_summed, False, False, ["--games-per-address", str(SHORT_GAMES),
+                                                "--starts-per-address", "0",
+                                                "--starts-per-block", "0"]),
+    "cpu-bound": (cpu_bound, False, False, []),
+    "proxy-headers": (proxy_headers, False, False,
+                      ["--proxy-from", DOOR, "--games-per-address", "2"]),
+    "proxy-refusals": (proxy_refusals, False, False, ["--proxy-from", "127.0.0.2/32"]),
 }
+
+
+def own_ipv6_network():
+    """Moves this process into a network namespace of its own, whose loopback
+    has the IPv6 cases' addresses."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(CLONE_NEWNET) != 0:
+        raise OSError(ctypes.get_errno(), "unshare of the network namespace")
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    for address in IPV6_SOURCES + [IPV6_BEYOND, IPV6_ELSEWHERE]:
+        subprocess.run(["ip", "-6", "addr", "add", f"{address}/128", "dev", "lo", "nodad"],
+                       check=True)
 
 
 def first_id(case):
@@ -562,10 +972,13 @@ def main():
         options += ["--first-id", str(first_id(case))]
     else:
         options.append("--same-user")
+    if ipv6 == "native" and os.geteuid() == 0:
+        own_ipv6_network()
     with tempfile.TemporaryDirectory() as directory:
         server = Server(socket_activate, server_program, real_game if real else game, directory,
                         options + case_options, ipv6,
-                        careless_parent=play is game_processes and os.geteuid() == 0)
+                        careless_parent=play is game_processes and os.geteuid() == 0,
+                        log_pipe=play is log_full)
         failures = []
         try:
             failures += play(server, options + case_options) if play is game_processes \
