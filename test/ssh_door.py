@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """The door for players who come in over SSH, as a host sets it up: the
 package installed in a container booted with systemd as PID 1 (manager.py),
-the account `play` made and sshd given the shipped settings as the README
-says, the game server taking the door's PROXY headers, and players using
-OpenSSH's own client from the container's network, on a pseudo-terminal
-where they play.
+the account `play` made and sshd given the shipped settings as the
+documentation says, the shipped service taking the door's PROXY headers,
+and players using OpenSSH's own client from the container's network, on a
+pseudo-terminal where they play.
 
 Usage: ssh_door.py PACKAGE_DIR CASE
 
@@ -31,7 +31,7 @@ from terminal import CTRL_D, ENTER, OPENING, follow, key, named, out, shown_diff
 CONNECTOR = "/usr/libexec/hex-duel-revenge/hex-duel-revenge-connect"
 EXAMPLE = "/usr/share/doc/hex-duel-revenge/examples/sshd-play.conf"
 SSHD_DROP_IN = "/etc/ssh/sshd_config.d/hex-duel-revenge.conf"
-# Where the door connects from, and so where the server takes PROXY headers from.
+# Where the door connects from, which the shipped service takes PROXY headers from.
 DOOR_ADDRESS = "127.0.0.2"
 SSH_PORT = 22
 # How long a client may take for what a case asks; far more than any needs.
@@ -56,7 +56,6 @@ class Door:
         box.run("cp", EXAMPLE, SSHD_DROP_IN)
         box.run("sshd", "-t")
         box.run("systemctl", "reload", "ssh")
-        host.serve(["--proxy-from", DOOR_ADDRESS])
         self.work = tempfile.mkdtemp(prefix="hex-ssh-")
         with open(box.path("/etc/ssh/ssh_host_ed25519_key.pub"), encoding="ascii") as public:
             host_key = " ".join(public.read().split()[:2])
@@ -227,13 +226,15 @@ def play(door):
 
 UNAVAILABLE = "The game is not available just now. Please try again later.\r\n"
 PER_ADDRESS = 8
+# What the server tells a player it refuses for that bound.
+TOO_MANY = "Sorry, too many games from your address. Try again when one of them ends.\r\n"
 
 
 def per_address(door):
     """The server's bound on games from one address holds for players over
     SSH, each counted under their own address: eight play from one, a ninth
-    from it is told the game is not available, and a player from another
-    address is served meanwhile. sshd's own bound on connections that have
+    from it is told why it is refused, and a player from another address is
+    served meanwhile. sshd's own bound on connections that have
     not logged in holds too."""
     failures = []
     held = [Player(door.command("127.0.0.20", "-tt", AT)) for _ in range(PER_ADDRESS)]
@@ -246,8 +247,8 @@ def per_address(door):
         over = Player(door.command("127.0.0.20", "-tt", AT))
         status, errors, _ = over.finish()
         failures += [f"the ninth player: {failure}"
-                     for failure in shown_differs(over.shown, UNAVAILABLE.encode())]
-        if status != 1 or errors != CLOSED:
+                     for failure in shown_differs(over.shown, TOO_MANY.encode())]
+        if status != 0 or errors != CLOSED:
             failures.append(f"the ninth player: ssh exited {status} and said {errors!r}")
         other = Player(door.command("127.0.0.21", "-tt", AT))
         other.read_until(1)
