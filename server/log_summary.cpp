@@ -20,8 +20,8 @@ Tally::value_type most(const Tally& counts) {
     });
 }
 
-// An address as text, with its prefix length if it is a block's.
-std::string text(const in6_addr& address, unsigned bits = 128) {
+// An address as text, and for a block (`bits` not 0) its prefix length.
+std::string text(const in6_addr& address, unsigned bits = 0) {
     char buffer[INET6_ADDRSTRLEN] = "";
     unsigned most = 128;
     if (IN6_IS_ADDR_V4MAPPED(&address)) {
@@ -31,7 +31,7 @@ std::string text(const in6_addr& address, unsigned bits = 128) {
         inet_ntop(AF_INET6, &address, buffer, sizeof buffer);
     }
     std::string written(buffer);
-    if (bits != most)
+    if (bits != 0 && bits != most)
         written += "/" + std::to_string(bits);
     return written;
 }

@@ -940,6 +940,7 @@ CASES = {
     "allowed-sources": (allowed_sources, False, False, ALLOWED),
     "log-full": (log_full, False, False, []),
     "ends-summed": (ends_summed, False, False, ["--games-per-address", str(SHORT_GAMES),
+                                                "--games-per-block", str(SHORT_GAMES),
                                                 "--starts-per-address", "0",
                                                 "--starts-per-block", "0"]),
     "cpu-bound": (cpu_bound, False, False, []),
