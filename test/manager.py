@@ -43,7 +43,8 @@ SLOW_PLAYER_SECONDS = 45
 # Players' addresses: all of 127.0.0.0/8 is the container's own loopback, so
 # each of these is a source address of its own, each in a /24 of its own, the
 # server's default block, apart from 127.0.0.0/24, which the cases that name
-# their addresses use.
+# their addresses use. None of them is 127.0.0.2, where the shipped service
+# takes only the local doors' connections, each led by a PROXY header.
 def address(number):
     return f"127.{1 + number // 250}.{number % 250}.2"
 
@@ -201,7 +202,7 @@ def statuses(host):
     the whole games' bytes are exact, each character of the story sent at
     once in a packet of its own. The slow player thinks at the name prompt
     for longer than a game takes to type out: a game has minutes."""
-    leaver = connect("127.0.0.2")
+    leaver = connect("127.0.0.6")
     hanger = connect("127.0.0.3")
     outcome = {}
     players = [
@@ -290,7 +291,7 @@ def bound_holds(host, sources, beyond, meanwhile=None, spacing=0.0):
 def per_source(host):
     """Eight games at once from one address; a ninth from it is refused while
     another address is still served."""
-    return bound_holds(host, ["127.0.0.2"] * PER_SOURCE, "127.0.0.2", meanwhile="127.0.0.3")
+    return bound_holds(host, ["127.0.0.6"] * PER_SOURCE, "127.0.0.6", meanwhile="127.0.0.3")
 
 
 def games_at_once(host):
@@ -365,7 +366,7 @@ def sandbox(host):
     network but its own; the server no root either, and the service's
     memory and tasks bounded as shipped."""
     failures = []
-    clients = [connect("127.0.0.2"), connect("127.0.0.3")]
+    clients = [connect("127.0.0.6"), connect("127.0.0.3")]
     try:
         for client in clients:
             served_at_once(client)
@@ -470,7 +471,7 @@ def probe(host):
     os.chmod(host.box.path("/home/player"), 0o755)
     host.serve(game=PROBE)
     failures = []
-    with connect("127.0.0.2", 10) as first, connect("127.0.0.3", 10) as other:
+    with connect("127.0.0.6", 10) as first, connect("127.0.0.3", 10) as other:
         other_id = ask(other, "id")
         if not other_id or not other_id.startswith("ok "):
             return [f"the other probe said {other_id!r}"]
@@ -517,7 +518,7 @@ def layers(host):
     failures = []
     for taken, command, expected in LAYERS:
         host.drop_in(SERVICE, f"[Service]\n{taken}", name="layer")
-        with connect("127.0.0.2", 10) as client:
+        with connect("127.0.0.6", 10) as client:
             answer = ask(client, command)
         if answer != expected:
             failures.append(f"without {taken.strip()!r}: {command}: {answer!r}, "
@@ -540,7 +541,7 @@ def service_bounds(host):
                    f"[Service]\nMemoryMax={CGROUP_MEMORY}\nTasksMax={CGROUP_TASKS}\n")
     host.box.run("systemctl", "daemon-reload")
     failures = []
-    with connect("127.0.0.2", 10) as client:
+    with connect("127.0.0.6", 10) as client:
         answer = ask(client, "memory 64")
     if answer is not None:
         failures.append(f"memory 64 past MemoryMax={CGROUP_MEMORY}: {answer!r}")
@@ -568,7 +569,7 @@ def server_killed(host):
     player sees the connection close, and the manager has the server back at
     once, before anyone connects again."""
     failures = []
-    with connect("127.0.0.2") as player:
+    with connect("127.0.0.6") as player:
         served_at_once(player)
         (server,) = host.box.pids_of(SERVER)
         os.kill(server, signal.SIGKILL)
