@@ -56,14 +56,16 @@ function(hex_install_configured template)
 endfunction()
 
 install(TARGETS hex-duel-revenge RUNTIME DESTINATION "${HEX_INSTALL_GAMESDIR}")
-# The server is no command for users: it goes to a folder of the package's own
-# under libexec, where the service names it.
+# The server and the SSH door are no commands for users: they go to a folder
+# of the package's own under libexec, where the service and sshd name them.
 set(HEX_INSTALL_SERVERDIR "${CMAKE_INSTALL_LIBEXECDIR}/hex-duel-revenge")
-install(TARGETS hex-duel-revenge-server RUNTIME DESTINATION "${HEX_INSTALL_SERVERDIR}")
+install(TARGETS hex-duel-revenge-server hex-duel-revenge-connect
+    RUNTIME DESTINATION "${HEX_INSTALL_SERVERDIR}")
 # A stripped install (cpack, cmake --install --strip) also drops the compiler
 # notes that plain strip keeps and nothing at run time reads.
 foreach(program IN ITEMS "${HEX_INSTALL_GAMESDIR}/$<TARGET_FILE_NAME:hex-duel-revenge>"
-                         "${HEX_INSTALL_SERVERDIR}/$<TARGET_FILE_NAME:hex-duel-revenge-server>")
+                         "${HEX_INSTALL_SERVERDIR}/$<TARGET_FILE_NAME:hex-duel-revenge-server>"
+                         "${HEX_INSTALL_SERVERDIR}/$<TARGET_FILE_NAME:hex-duel-revenge-connect>")
     install(CODE "
         if(CMAKE_INSTALL_DO_STRIP)
             execute_process(COMMAND [[${CMAKE_STRIP}]] --remove-section=.comment --remove-section=.note

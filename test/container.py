@@ -42,7 +42,10 @@ SUITE = "bookworm"
 PACKAGES = ["systemd", "systemd-sysv", "dbus", "iproute2",
             "libc6", "libgcc-s1", "libstdc++6", "libutf8proc2", "libsystemd0",
             # The fronts of several hosts (hosts.py).
-            "haproxy", "keepalived"]
+            "haproxy", "keepalived",
+            # The door for players over SSH (ssh_door.py); sshd forwards X11
+            # only where xauth is, so its refusal is only tried with it there.
+            "openssh-server", "xauth"]
 ROOT = os.path.join(CACHE, "root")
 STAMP = os.path.join(CACHE, "root.stamp")
 DEBOOTSTRAP_SECONDS = 900

@@ -6,6 +6,7 @@ import re
 
 GAME = "games/hex-duel-revenge"
 SERVER = "libexec/hex-duel-revenge/hex-duel-revenge-server"
+CONNECTOR = "libexec/hex-duel-revenge/hex-duel-revenge-connect"
 DOCDIR = "share/doc/hex-duel-revenge"
 UNITDIR = "lib/systemd/system"
 EXAMPLES = f"{DOCDIR}/examples"
@@ -18,6 +19,7 @@ DOC_PAGES = {
 FILES = {
     GAME,
     SERVER,
+    CONNECTOR,
     f"{UNITDIR}/hex-duel-revenge.socket",
     f"{UNITDIR}/hex-duel-revenge.service",
     "share/man/man6/hex-duel-revenge.6.gz",
@@ -29,6 +31,7 @@ FILES = {
     f"{EXAMPLES}/keepalived.conf",
     f"{EXAMPLES}/behind-front.conf",
     f"{EXAMPLES}/many-games.conf",
+    f"{EXAMPLES}/sshd-play.conf",
 } | DOC_PAGES
 # Installed files that name another installed file by its absolute path,
 # which only the install itself knows: file -> the files it names.
@@ -37,6 +40,7 @@ NAMED_PATHS = {
     f"{UNITDIR}/hex-duel-revenge.service": [SERVER, GAME],
     f"{EXAMPLES}/behind-front.conf": [SERVER, GAME],
     f"{EXAMPLES}/many-games.conf": [SERVER, GAME],
+    f"{EXAMPLES}/sshd-play.conf": [CONNECTOR],
 }
 
 
@@ -69,7 +73,7 @@ def check_tree(root, prefix):
         failures.append(f"missing {sorted(FILES - installed)}, "
                         f"unexpected {sorted(installed - FILES)}")
         return failures
-    for program in (GAME, SERVER):
+    for program in (GAME, SERVER, CONNECTOR):
         if not os.access(os.path.join(root, program), os.X_OK):
             failures.append(f"{program} is not executable")
     for name in FILES:

@@ -44,7 +44,8 @@ LINTIAN_OPTIONS = ["--allow-root", "--pedantic", "-I",
 # install rules say so.
 PACKAGER_UMASK = 0o077
 EXECUTABLES = {"./usr/games/hex-duel-revenge",
-               "./usr/libexec/hex-duel-revenge/hex-duel-revenge-server"}
+               "./usr/libexec/hex-duel-revenge/hex-duel-revenge-server",
+               "./usr/libexec/hex-duel-revenge/hex-duel-revenge-connect"}
 COPYRIGHT = "usr/share/doc/hex-duel-revenge/copyright"
 # The control part: the maintainer scripts are programs, the rest data.
 CONTROL_FILES = {"control": 0o644, "md5sums": 0o644,

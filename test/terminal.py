@@ -165,6 +165,40 @@ class Terminal:
         return status, errors, blocking
 
 
+def follow(terminal, steps):
+    """Goes through STEPS on TERMINAL (whatever has `shown`, `read_until(size)`
+    and `type(keys)`), typing keys and waiting only once all the output
+    before them has come, and stopping where the output differs; gives what
+    the terminal was to show."""
+    expected = b""
+    for kind, text in steps:
+        if kind == "out":
+            expected += text.encode()
+            continue
+        terminal.read_until(len(expected))
+        if terminal.shown != expected:
+            break
+        if kind == "wait":
+            time.sleep(text)
+            continue
+        terminal.type(text)
+        if isinstance(text, bytes):
+            expected += echo(text.decode("latin-1")).encode("latin-1")
+        else:
+            expected += echo(text).encode()
+    return expected
+
+
+def shown_differs(shown, expected):
+    """The failure, if any, of a terminal that showed SHOWN, not EXPECTED."""
+    if shown == expected:
+        return []
+    same = os.path.commonprefix([shown, expected])
+    start = max(len(same) - 60, 0)
+    return [f"shown differs after byte {len(same)}:\n--- expected\n{expected[start:]!r}"
+            f"\n--- got\n{shown[start:]!r}"]
+
+
 def play(command, steps, status, nonblocking=False, env=None, errors_shown=False):
     """Plays one case, COMMAND on the terminal; gives what went wrong. With
     `errors_shown`, what COMMAND writes to standard error is shown on the
@@ -175,21 +209,7 @@ def play(command, steps, status, nonblocking=False, env=None, errors_shown=False
     expected = b""
     failures = []
     try:
-        for kind, text in steps:
-            if kind == "out":
-                expected += text.encode()
-                continue
-            terminal.read_until(len(expected))
-            if terminal.shown != expected:
-                break
-            if kind == "wait":
-                time.sleep(text)
-                continue
-            terminal.type(text)
-            if isinstance(text, bytes):
-                expected += echo(text.decode("latin-1")).encode("latin-1")
-            else:
-                expected += echo(text).encode()
+        expected = follow(terminal, steps)
         # Whatever comes after the last step must be nothing at all.
         terminal.read_until(len(expected) + 1)
     finally:
@@ -202,11 +222,7 @@ def play(command, steps, status, nonblocking=False, env=None, errors_shown=False
             failures.append(f"used {cpu:.3f} s of processor time")
         if blocking:
             failures.append("the game changed the terminal's flags")
-    if terminal.shown != expected:
-        same = os.path.commonprefix([terminal.shown, expected])
-        start = max(len(same) - 60, 0)
-        failures.append(f"shown differs after byte {len(same)}:\n--- expected\n{expected[start:]!r}"
-                        f"\n--- got\n{terminal.shown[start:]!r}")
+    failures += shown_differs(terminal.shown, expected)
     if returned != status:
         failures.append(f"exit status {returned}, expected {status}")
     if errors:
