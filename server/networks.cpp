@@ -1,0 +1,66 @@
+#include "networks.h"
+
+#include "options.h"
+
+#include <cstring>
+#include <string>
+
+namespace server {
+
+in6_addr mapped(const in_addr& ipv4) {
+    in6_addr address{};
+    address.s6_addr[10] = 0xFF;
+    address.s6_addr[11] = 0xFF;
+    std::memcpy(&address.s6_addr[12], &ipv4, sizeof ipv4);
+    return address;
+}
+
+std::optional<Network> parseNetwork(std::string_view text) {
+    const auto slash = text.find('/');
+    const std::string address(text.substr(0, slash));
+    Network network;
+    in_addr ipv4{};
+    unsigned most = 128;
+    if (inet_pton(AF_INET, address.c_str(), &ipv4) == 1) {
+        network.address = mapped(ipv4);
+        most = 32;
+    } else if (inet_pton(AF_INET6, address.c_str(), &network.address) != 1) {
+        return std::nullopt;
+    }
+    unsigned long bits = most;
+    if (slash != std::string_view::npos &&
+        (!parseNumber(text.substr(slash + 1), bits) || bits > most)) {
+        return std::nullopt;
+    }
+    network.bits = static_cast<unsigned>(bits) + (128 - most);
+    return network;
+}
+
+bool contains(const Network& network, const in6_addr& address) {
+    const unsigned whole = network.bits / 8;
+    const unsigned rest = network.bits % 8;
+    if (std::memcmp(network.address.s6_addr, address.s6_addr, whole) != 0)
+        return false;
+    const auto mask = static_cast<unsigned char>(0xFF00U >> rest);
+    return rest == 0 || ((network.address.s6_addr[whole] ^ address.s6_addr[whole]) & mask) == 0;
+}
+
+Peer describePeer(const sockaddr_storage& address) {
+    Peer peer;
+    if (address.ss_family == AF_INET) {
+        peer.address = mapped(reinterpret_cast<const sockaddr_in&>(address).sin_addr);
+    } else if (address.ss_family == AF_INET6) {
+        peer.address = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;
+    } else {
+        std::strcpy(peer.text, "local");
+        return peer;
+    }
+    if (IN6_IS_ADDR_V4MAPPED(&peer.address)) {
+        inet_ntop(AF_INET, &peer.address.s6_addr[12], peer.text, sizeof peer.text);
+    } else {
+        inet_ntop(AF_INET6, &peer.address, peer.text, sizeof peer.text);
+    }
+    return peer;
+}
+
+}  // namespace server
