@@ -45,10 +45,11 @@ std::optional<std::string> pageFile(std::string_view target) {
 }
 
 std::string_view contentType(std::string_view file) {
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 3> types{{
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> types{{
         {".html", "text/html; charset=utf-8"},
         {".js", "text/javascript; charset=utf-8"},
         {".css", "text/css; charset=utf-8"},
+        {".svg", "image/svg+xml"},
     }};
     for (const auto& [extension, type] : types) {
         if (endsWith(file, extension))

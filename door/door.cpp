@@ -80,7 +80,7 @@ struct Options {
     asio::ip::address sourceAddress = asio::ip::make_address("127.0.0.2");
     std::string page;
     unsigned long connections = 1024;
-    unsigned long connectionsPerAddress = 16;
+    unsigned long connectionsPerAddress = 64;
     // Seconds in which a connection must finish a TLS handshake or a request.
     unsigned long requestSeconds = 10;
 };

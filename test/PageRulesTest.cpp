@@ -52,6 +52,7 @@ TEST(ContentTypeTest, LabelsEachKindOfFile) {
     EXPECT_EQ(door::contentType("index.html"), "text/html; charset=utf-8");
     EXPECT_EQ(door::contentType("terminal.js"), "text/javascript; charset=utf-8");
     EXPECT_EQ(door::contentType("xterm.css"), "text/css; charset=utf-8");
+    EXPECT_EQ(door::contentType("favicon.svg"), "image/svg+xml");
     EXPECT_EQ(door::contentType("html"), "application/octet-stream");
     EXPECT_EQ(door::contentType("page.js.map"), "application/octet-stream");
 }

@@ -125,6 +125,7 @@ class Browsers:
              shutil.which("chromedriver"), f"--port={DRIVER_PORT}"],
             stdout=self.log, stderr=subprocess.STDOUT)
         self.opened = []
+        self.profiles = 0
         self.lock = threading.Lock()
         if not wait_for(self.driver_up, PAGE_SECONDS):
             raise OSError("chromedriver did not start")
@@ -142,7 +143,8 @@ class Browsers:
         for flag in BROWSER_FLAGS:
             options.add_argument(flag)
         with self.lock:
-            profile = os.path.join(self.home, f"profile-{len(self.opened)}")
+            self.profiles += 1
+            profile = os.path.join(self.home, f"profile-{self.profiles}")
         options.add_argument(f"--user-data-dir={profile}")
         options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
         browser = self.webdriver.Remote(command_executor=f"http://127.0.0.1:{DRIVER_PORT}",
@@ -180,10 +182,14 @@ def type_keys(browser, *keys):
     browser.find_element(By.CSS_SELECTOR, "textarea.xterm-helper-textarea").send_keys(*keys)
 
 
+def keys():
+    from selenium.webdriver.common.keys import Keys  # pylint: disable=import-outside-toplevel
+    return Keys
+
+
 def control(browser, letter):
     from selenium.webdriver.common.action_chains import ActionChains  # pylint: disable=import-outside-toplevel
-    from selenium.webdriver.common.keys import Keys  # pylint: disable=import-outside-toplevel
-    ActionChains(browser).key_down(Keys.CONTROL).send_keys(letter).key_up(Keys.CONTROL).perform()
+    ActionChains(browser).key_down(keys().CONTROL).send_keys(letter).key_up(keys().CONTROL).perform()
 
 
 def play_through(browser, steps, failures, label=""):
@@ -191,8 +197,7 @@ def play_through(browser, steps, failures, label=""):
     for typed, expected in steps:
         ok, text = wait_for_screen(browser, expected)
         if not ok:
-            failures.append(f"{label}before {typed!r} the page shows:\n{text}\n--- expected:\n"
-                            f"{shown(expected)}")
+            failures.append(f"{label}the page shows:\n{text}\n--- expected:\n{shown(expected)}")
             return
         if typed:
             typed(browser)
@@ -224,14 +229,235 @@ def whole_game(site):
     return failures
 
 
+def names(site):
+    """Names in other alphabets, typed and edited as on a terminal: Ctrl-U
+    clears the line, Backspace takes back a whole letter, an accent written
+    as a letter and a combining mark included, and the game gets the line."""
+    failures = []
+    browser = site.browsers.open(site.door.url)
+    start = BANNER + STORY + ASK_NAME
+    cyrillic = start + "Мерлин\n" + confirmation("Мерлин")
+    again = cyrillic + "n\n" + ASK_NAME
+    accented = again + "Rene\u0301\n" + confirmation("Rene\u0301")
+    day = accented + "y\n" + DAY
+    erase = keys().BACKSPACE
+    play_through(browser, [
+        (lambda b: (type_keys(b, "Junk"), control(b, "u"), type_keys(b, "Мерлинж", erase, "\n")),
+         start),
+        (lambda b: type_keys(b, "n\n"), cyrillic),
+        (lambda b: type_keys(b, "Rene\u0301e\u0301", erase, "\n"), again),
+        (lambda b: type_keys(b, "y\n"), accented),
+        (lambda b: type_keys(b, "0\n"), day),
+        (None, day + "0\n" + ENDING),
+    ], failures)
+    statuses = site.server.wait_for_statuses(1)
+    if list(statuses.values()) != [0]:
+        failures.append(f"exit statuses {list(statuses.values())}, expected [0]")
+    return failures
+
+
+def close_tab(browser):
+    """Closes the game's tab, leaving the browser open on another."""
+    game_tab = browser.current_window_handle
+    browser.switch_to.new_window("tab")
+    browser.switch_to.window(game_tab)
+    browser.close()
+
+
+def leaving(site, reached, expected_status):
+    """A player who ends input with Ctrl-D, and one who closes the tab, once
+    the page shows REACHED: each game ends with EXPECTED_STATUS."""
+    failures = []
+    browsers = [site.browsers.open(site.door.url) for _ in range(2)]
+    for browser in browsers:
+        ok, text = wait_for_screen(browser, reached, PAGE_SECONDS) if reached.endswith(">") \
+            else (wait_for(lambda b=browser: screen(b).startswith(shown(reached)), PAGE_SECONDS),
+                  screen(browser))
+        if not ok:
+            failures.append(f"the page shows:\n{text}")
+    control(browsers[0], "d")
+    if not wait_for(lambda: browsers[0].execute_script(STATUS) == ENDED, PAGE_SECONDS):
+        failures.append(f"after Ctrl-D the page says {browsers[0].execute_script(STATUS)!r}")
+    close_tab(browsers[1])
+    statuses = site.server.wait_for_statuses(2)
+    if sorted(statuses.values()) != [expected_status] * 2:
+        failures.append(f"exit statuses {sorted(statuses.values())}, "
+                        f"expected {expected_status} for Ctrl-D and for the closed tab")
+    return failures
+
+
+def leave_at_prompt(site):
+    """Leaving where the game waits for the name ends it as an abandoned run."""
+    return leaving(site, BANNER + STORY + ASK_NAME, 1)
+
+
+def leave_in_story(site):
+    """Leaving while the story is typed out ends the game as a reader gone."""
+    return leaving(site, BANNER + STORY[:20], 2)
+
+
+FOREIGN_PAGE = """<!DOCTYPE html>
+<html><head><meta charset="utf-8"><script src="foreign.js"></script></head><body></body></html>
+"""
+# Another site's page that opens the door's WebSocket, as any page may.
+FOREIGN_SCRIPT = """window.result = "waiting";
+const socket = new WebSocket("ws://127.0.0.1:%d/");
+socket.onopen = function () { window.result = "open"; };
+socket.onclose = function () { if (window.result === "waiting") window.result = "refused"; };
+""" % DOOR_PORT
+
+
+@contextlib.contextmanager
+def foreign_site(directory):
+    """Another site, on another port, serving FOREIGN_PAGE."""
+    import http.server  # pylint: disable=import-outside-toplevel
+    import functools  # pylint: disable=import-outside-toplevel
+    folder = os.path.join(directory, "foreign")
+    os.mkdir(folder)
+    for name, text in (("index.html", FOREIGN_PAGE), ("foreign.js", FOREIGN_SCRIPT)):
+        with open(os.path.join(folder, name), "w", encoding="utf-8") as file:
+            file.write(text)
+
+    class Quiet(http.server.SimpleHTTPRequestHandler):
+        def log_message(self, *_):
+            pass
+
+    handler = functools.partial(Quiet, directory=folder)
+    site = http.server.ThreadingHTTPServer(("127.0.0.1", FOREIGN_PORT), handler)
+    thread = threading.Thread(target=site.serve_forever)
+    thread.start()
+    try:
+        yield f"http://127.0.0.1:{FOREIGN_PORT}/"
+    finally:
+        site.shutdown()
+        thread.join()
+        site.server_close()
+
+
+def handshake(origin, host=f"127.0.0.1:{DOOR_PORT}", source="127.0.0.1", target="/"):
+    """A WebSocket handshake with ORIGIN (None: none); gives the socket and
+    the door's status line."""
+    client = socket.create_connection(("127.0.0.1", DOOR_PORT), timeout=DOOR_SECONDS,
+                                      source_address=(source, 0))
+    request = (f"GET {target} HTTP/1.1\r\nHost: {host}\r\nUpgrade: websocket\r\n"
+               "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+               "Sec-WebSocket-Version: 13\r\n")
+    if origin is not None:
+        request += f"Origin: {origin}\r\n"
+    client.sendall((request + "\r\n").encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = client.recv(1)
+        if not chunk:
+            break
+        head += chunk
+    return client, head.split(b"\r\n")[0].decode(errors="replace")
+
+
+def foreign_origin(site):
+    """Only the page's own site may open the game: a page of another site,
+    a handshake without an Origin, with a null one, or naming another host,
+    is refused before any game starts."""
+    failures = []
+    with foreign_site(site.directory) as url:
+        browser = site.browsers.open(url)
+        result = wait_for(lambda: browser.execute_script("return window.result") != "waiting"
+                          and browser.execute_script("return window.result"), PAGE_SECONDS)
+        if result != "refused":
+            failures.append(f"the other site's WebSocket: {result}")
+    own = f"http://127.0.0.1:{DOOR_PORT}"
+    for origin, host in ((None, None), ("null", None), ("http://127.0.0.1:8081", None),
+                         ("https://127.0.0.1:8080", None), (own, "127.0.0.1:8081"),
+                         ("http://game.example", "127.0.0.1:8080")):
+        client, status = handshake(origin, host or f"127.0.0.1:{DOOR_PORT}")
+        client.close()
+        if status != "HTTP/1.1 403 Forbidden":
+            failures.append(f"Origin {origin} for Host {host}: {status!r}")
+    if site.server.started():
+        failures.append(f"games started for refused handshakes: {site.server.started()}")
+    client, status = handshake(own)
+    client.close()
+    if status != "HTTP/1.1 101 Switching Protocols":
+        failures.append(f"the page's own Origin: {status!r}")
+    return failures
+
+
+def page_requests(site):
+    """Everything the page loads comes from the door, and nothing it does
+    is refused by its own Content-Security-Policy or fails in its script."""
+    failures = []
+    browser = site.browsers.open(site.door.url)
+    play_through(browser, whole_game_steps(), failures)
+    names = browser.execute_script(
+        "return performance.getEntriesByType('navigation').concat("
+        "performance.getEntriesByType('resource')).map(function (e) { return e.name; });")
+    outside = [name for name in names if not name.startswith(site.door.url)]
+    if outside or len(names) < 5:
+        failures.append(f"the page's requests {names}, of which outside the door {outside}")
+    errors = [entry["message"] for entry in browser.get_log("browser")
+              if entry["level"] in ("SEVERE", "WARNING")]
+    if errors:
+        failures.append(f"the browser's console: {errors}")
+    print(f"{len(names)} requests, all to {site.door.url}")
+    return failures
+
+
+def many_browsers(site):
+    """Twenty browsers at once, each playing a whole game through the door,
+    which costs little for each."""
+    failures = []
+    baseline = site.door.pss_kib()
+    browsers = [None] * BROWSERS_AT_ONCE
+    def start(number):
+        browsers[number] = site.browsers.open(site.door.url)
+    threads = [threading.Thread(target=start, args=(number,)) for number in range(BROWSERS_AT_ONCE)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    start_text = BANNER + STORY + ASK_NAME
+    for number, browser in enumerate(browsers):
+        if browser is None or not wait_for_screen(browser, start_text)[0]:
+            failures.append(f"browser {number} got no game")
+            return failures
+    per_player = (site.door.pss_kib() - baseline) / BROWSERS_AT_ONCE
+    print(f"door PSS {baseline} KiB idle, {per_player:.0f} KiB more for each of "
+          f"{BROWSERS_AT_ONCE} players")
+    if per_player > DOOR_PSS_PER_PLAYER_KIB:
+        failures.append(f"the door takes {per_player:.0f} KiB for each player")
+    steps = whole_game_steps()
+    def play(number):
+        play_through(browsers[number], steps, failures, f"browser {number}: ")
+    threads = [threading.Thread(target=play, args=(number,)) for number in range(BROWSERS_AT_ONCE)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    statuses = site.server.wait_for_statuses(BROWSERS_AT_ONCE)
+    if sorted(statuses.values()) != [0] * BROWSERS_AT_ONCE:
+        failures.append(f"exit statuses {sorted(statuses.values())}")
+    return failures
+
+
+# The many browsers all come from one address, as players behind one router do.
+MANY = ["--games-per-address", str(BROWSERS_AT_ONCE)]
+MANY_DOOR = ["--connections-per-address", str(8 * BROWSERS_AT_ONCE)]
+
+# case: (play, whether it needs the real game, server options, door options)
 CASES = {
-    "whole-game": (whole_game, False, []),
+    "whole-game": (whole_game, False, [], []),
+    "names": (names, False, [], []),
+    "leave-at-prompt": (leave_at_prompt, False, [], []),
+    "leave-in-story": (leave_in_story, True, [], []),
+    "foreign-origin": (foreign_origin, False, [], []),
+    "page-requests": (page_requests, False, [], []),
+    "many-browsers": (many_browsers, False, MANY, MANY_DOOR),
 }
 
 
 class Site:
-    def __init__(self, server, door, browsers):
-        self.server, self.door, self.browsers = server, door, browsers
+    def __init__(self, server, door, browsers, directory):
+        self.server, self.door, self.browsers, self.directory = server, door, browsers, directory
 
 
 def missing_tools():
@@ -257,16 +483,16 @@ def main():
         return subprocess.run(["unshare", "--net", "--", sys.executable, *sys.argv],
                               env={**os.environ, NETNS_MARK: "1"}, check=False).returncode
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    play, real, door_options = CASES[case]
+    play, real, server_options, door_options = CASES[case]
     with tempfile.TemporaryDirectory() as directory:
         server = Server(socket_activate, server_program, real_game if real else game, directory,
-                        ["--same-user"])
+                        ["--same-user", *server_options])
         door = Door(socket_activate, door_program, page, server, directory, door_options)
         browsers = None
         failures = []
         try:
             browsers = Browsers(directory)
-            failures += play(Site(server, door, browsers))
+            failures += play(Site(server, door, browsers, directory))
         except Exception as error:  # pylint: disable=broad-except
             failures.append(f"{type(error).__name__}: {error}")
         finally:
