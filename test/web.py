@@ -439,6 +439,121 @@ def many_browsers(site):
     return failures
 
 
+def request(text, source="127.0.0.1"):
+    """Sends TEXT to the door as it is; gives all it answers before it
+    closes the connection or falls silent."""
+    with socket.create_connection(("127.0.0.1", DOOR_PORT), timeout=DOOR_SECONDS,
+                                  source_address=(source, 0)) as client:
+        client.sendall(text.encode())
+        answer = b""
+        with contextlib.suppress(socket.timeout, ConnectionResetError):
+            while chunk := client.recv(65536):
+                answer += chunk
+        return answer
+
+
+def closed_within(client, seconds):
+    """Whether the door closes CLIENT within SECONDS, whatever it sends first."""
+    deadline = time.monotonic() + seconds
+    try:
+        while True:
+            client.settimeout(max(deadline - time.monotonic(), 0.001))
+            if client.recv(65536) == b"":
+                return True
+    except ConnectionResetError:
+        return True
+    except socket.timeout:
+        return False
+
+
+def masked_frame(payload):
+    """A binary WebSocket frame from a browser, masked as browsers must."""
+    mask = b"\x01\x02\x03\x04"
+    head = b"\x82" + (bytes([0x80 | len(payload)]) if len(payload) < 126
+                      else b"\xfe" + len(payload).to_bytes(2, "big"))
+    return head + mask + bytes(byte ^ mask[index % 4] for index, byte in enumerate(payload))
+
+
+REQUEST_SECONDS = 1
+CONNECTIONS_PER_ADDRESS = 4
+CONNECTIONS = 6
+BOUNDS_DOOR = ["--request-seconds", str(REQUEST_SECONDS), "--connections", str(CONNECTIONS),
+               "--connections-per-address", str(CONNECTIONS_PER_ADDRESS)]
+
+
+def http_answers(site):
+    """The page's files and nothing else, to GET and HEAD only, each with the
+    page's security policy."""
+    failures = []
+    index = request("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    with open(os.path.join(site.page, "index.html"), "rb") as page:
+        if not index.startswith(b"HTTP/1.1 200 OK\r\n") or not index.endswith(page.read()):
+            failures.append(f"GET / answered {index[:200]!r}")
+    for header in (b"Content-Security-Policy: default-src 'self'\r\n",
+                   b"Content-Type: text/html; charset=utf-8\r\n"):
+        if header not in index:
+            failures.append(f"GET / lacks {header!r}")
+    head = request("HEAD /page.js HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    if not head.startswith(b"HTTP/1.1 200 OK\r\n") or not head.endswith(b"\r\n\r\n"):
+        failures.append(f"HEAD /page.js answered {head!r}")
+    for line, status in (("GET /../page.js", 404), ("GET /%2e%2e/etc/passwd", 404),
+                         ("GET /nothing.js", 404), ("GET /./index.html", 404),
+                         ("GET //etc/passwd", 404), ("POST /", 405), ("PUT /page.js", 405),
+                         ("DELETE /", 405), ("OPTIONS *", 405)):
+        answer = request(f"{line} HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n")
+        if not answer.startswith(f"HTTP/1.1 {status} ".encode()):
+            failures.append(f"{line} answered {answer[:60]!r}, expected {status}")
+    return failures
+
+
+def door_bounds(site):
+    """The door's cost stays bounded whatever a client does: a header too
+    large, a request never finished or trickled in, a message too large, and
+    more connections than one address or all may hold."""
+    failures = http_answers(site)
+    huge = request("GET / HTTP/1.1\r\nHost: x\r\nX-Junk: " + "a" * 16384 + "\r\n\r\n")
+    if b"200 OK" in huge:
+        failures.append("a 16 KiB header was answered")
+    started = time.monotonic()
+    with socket.create_connection(("127.0.0.1", DOOR_PORT)) as idle, \
+            socket.create_connection(("127.0.0.1", DOOR_PORT)) as trickling:
+        trickling.sendall(b"GET / HTTP/1.1\r\n")
+        for _ in range(4 * REQUEST_SECONDS * 3):
+            with contextlib.suppress(OSError):
+                trickling.sendall(b"X")
+            time.sleep(0.25)
+            if closed_within(idle, 0.01):
+                break
+        for name, client in (("an idle connection", idle), ("a trickled request", trickling)):
+            if not closed_within(client, REQUEST_SECONDS + 1):
+                failures.append(f"{name} is still open after "
+                                f"{time.monotonic() - started:.1f} s")
+    own = f"http://127.0.0.1:{DOOR_PORT}"
+    client, status = handshake(own)
+    with client:
+        client.sendall(masked_frame(b"x" * 5000))
+        if not closed_within(client, DOOR_SECONDS) and status.endswith("101 Switching Protocols"):
+            failures.append("a 5000-byte message left the WebSocket open")
+    held = [socket.create_connection(("127.0.0.1", DOOR_PORT))
+            for _ in range(CONNECTIONS_PER_ADDRESS)]
+    with socket.create_connection(("127.0.0.1", DOOR_PORT)) as extra:
+        if not closed_within(extra, 0.5):
+            failures.append(f"connection {CONNECTIONS_PER_ADDRESS + 1} from one address was kept")
+    held += [socket.create_connection(("127.0.0.1", DOOR_PORT), source_address=(f"127.0.0.{n}", 0))
+             for n in range(2, 2 + CONNECTIONS - CONNECTIONS_PER_ADDRESS)]
+    with socket.create_connection(("127.0.0.1", DOOR_PORT),
+                                  source_address=("127.0.0.100", 0)) as extra:
+        if not closed_within(extra, 0.5):
+            failures.append(f"connection {CONNECTIONS + 1} in all was kept")
+    for client in held:
+        client.close()
+    time.sleep(0.2)
+    if not request("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").startswith(
+            b"HTTP/1.1 200 OK"):
+        failures.append("no page once the held connections closed")
+    return failures
+
+
 # The many browsers all come from one address, as players behind one router do.
 MANY = ["--games-per-address", str(BROWSERS_AT_ONCE)]
 MANY_DOOR = ["--connections-per-address", str(8 * BROWSERS_AT_ONCE)]
@@ -452,12 +567,14 @@ CASES = {
     "foreign-origin": (foreign_origin, False, [], []),
     "page-requests": (page_requests, False, [], []),
     "many-browsers": (many_browsers, False, MANY, MANY_DOOR),
+    "door-bounds": (door_bounds, False, [], BOUNDS_DOOR),
 }
 
 
 class Site:
-    def __init__(self, server, door, browsers, directory):
-        self.server, self.door, self.browsers, self.directory = server, door, browsers, directory
+    def __init__(self, server, door, browsers, directory, page):
+        self.server, self.door, self.browsers = server, door, browsers
+        self.directory, self.page = directory, page
 
 
 def missing_tools():
@@ -492,7 +609,7 @@ def main():
         failures = []
         try:
             browsers = Browsers(directory)
-            failures += play(Site(server, door, browsers, directory))
+            failures += play(Site(server, door, browsers, directory, page))
         except Exception as error:  # pylint: disable=broad-except
             failures.append(f"{type(error).__name__}: {error}")
         finally:
