@@ -29,8 +29,11 @@ int main(int argc, char** argv) {
         say("%s", server::usage);
         return 1;
     }
-    // One line of the journal for each line said, whole.
-    std::setvbuf(stderr, nullptr, _IOLBF, 0);
+    if (!server::logWithoutWaiting()) {
+        say("hex-duel-revenge-server: standard error cannot be made non-blocking: %s",
+            std::strerror(errno));
+        return 1;
+    }
     const int count = sd_listen_fds(1);
     if (count != 1 || sd_is_socket(SD_LISTEN_FDS_START, AF_UNSPEC, SOCK_STREAM, 1) <= 0) {
         say("hex-duel-revenge-server: expected one listening stream socket from systemd, got %d "

@@ -8,8 +8,9 @@ namespace server {
 
 const char usage[] =
     "usage: hex-duel-revenge-server [--games N] [--games-per-address N] [--seconds N]\n"
-    "                               [--memory BYTES] [--tasks N]\n"
+    "                               [--cpu-seconds N] [--memory BYTES] [--tasks N]\n"
     "                               [--first-id ID | --same-user] [--allow ADDRESS[/BITS]]...\n"
+    "                               [--proxy-from ADDRESS[/BITS]]...\n"
     "                               GAME";
 
 bool parseNumber(std::string_view text, unsigned long& value) {
@@ -27,6 +28,7 @@ bool parseOptions(int argc, const char* const* argv, Options& options, std::stri
         {"--games", &options.games, 1, maxGames},
         {"--games-per-address", &options.gamesPerAddress, 1, maxGames},
         {"--seconds", &options.seconds, 1, 86400},
+        {"--cpu-seconds", &options.cpuSeconds, 1, 86400},
         {"--memory", &options.memory, 0, 1UL << 40},
         {"--tasks", &options.tasks, 0, 1024},
         {"--first-id", &options.firstId, 1, lastId},
@@ -46,11 +48,11 @@ bool parseOptions(int argc, const char* const* argv, Options& options, std::stri
             return bad();
         const std::string_view value(argv[at + 1]);
         ++at;
-        if (option == "--allow") {
+        if (option == "--allow" || option == "--proxy-from") {
             const auto network = parseNetwork(value);
             if (!network)
                 return bad();
-            options.allowed.push_back(*network);
+            (option == "--allow" ? options.allowed : options.proxyFrom).push_back(*network);
             continue;
         }
         const auto* number = std::find_if(std::begin(numbers), std::end(numbers),

@@ -23,6 +23,10 @@ struct Options {
     unsigned long games = 256;
     unsigned long gamesPerAddress = 8;
     unsigned long seconds = 300;
+    // Processor time of a game: a whole game takes about 70 ms, so a game
+    // that needs seconds is being fed a flood. It gets SIGXCPU when this is
+    // used up, and is killed a second later if it lingers.
+    unsigned long cpuSeconds = 3;
     // A whole game's address space peaks at about 6 MiB; room to spare.
     unsigned long memory = 64UL << 20;
     // Processes and threads of a game's user: the game is one.
@@ -31,6 +35,9 @@ struct Options {
     bool sameUser = false;
     // Networks that may connect; empty: everyone may.
     std::vector<Network> allowed;
+    // Peers (doors, fronts) whose connections begin with a PROXY protocol
+    // header that names the player's own address.
+    std::vector<Network> proxyFrom;
     std::string game;
 };
 

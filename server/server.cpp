@@ -20,8 +20,16 @@ namespace {
 
 using Seconds = std::chrono::duration<double>;
 
-// Refusals in a burst are summed up, one line a second at most.
-constexpr auto refusalLogPeriod = std::chrono::seconds(1);
+// A flood of refusals of one kind is summed up, one line a period; so are the
+// ends of games past the first few hundred a period, far more than a full
+// server's games of a minute or more each end in one.
+constexpr auto summaryPeriod = std::chrono::seconds(10);
+constexpr std::size_t refusalLinesAPeriod = 1;
+constexpr std::size_t endLinesAPeriod = 200;
+// Headers from a door or a front: how many may be on their way at once, and
+// how long each may take (the sender writes it at once).
+constexpr std::size_t proxyHeadersAtOnce = 64;
+constexpr auto proxyHeaderPatience = std::chrono::seconds(3);
 // After an accept fails for want of descriptors or memory, wait this long
 // before trying again instead of spinning on the waiting connection.
 constexpr int acceptPauseMs = 100;
@@ -42,7 +50,9 @@ bool readSignals(int signals) {
 Server::Server(const Options& options, int listener)
     : options_(options),
       listener_(listener),
-      games_(options.games, std::chrono::seconds(options.seconds)) {}
+      games_(options.games, std::chrono::seconds(options.seconds)),
+      proxyWait_(proxyHeadersAtOnce, proxyHeaderPatience),
+      ends_("ended", "games", endLinesAPeriod, summaryPeriod) {}
 
 int Server::run() {
     sigset_t handled;
@@ -60,20 +70,29 @@ int Server::run() {
     say("serving %s: at most %lu games at once, %lu from one address, %lu s each",
         options_.game.c_str(), options_.games, options_.gamesPerAddress, options_.seconds);
     bool stopping = false;
+    std::vector<pollfd> watched;
     while (!stopping) {
         if (Clock::now() >= acceptPausedUntil_)
             acceptPausedUntil_ = Clock::time_point();
-        pollfd watched[] = {{signals, POLLIN, 0}, {listener_, POLLIN, 0}};
-        const nfds_t count = acceptPausedUntil_ == Clock::time_point() ? 2 : 1;
-        if (poll(watched, count, timeoutMs()) < 0 && errno != EINTR)
-            return error("poll");
+        // While accepting is paused, the listener is left out: negative
+        // descriptors are skipped by poll.
+        const bool accepting = acceptPausedUntil_ == Clock::time_point();
+        watched.assign({{signals, POLLIN, 0}, {accepting ? listener_ : -1, POLLIN, 0}});
+        proxyWait_.watch(watched);
+        if (poll(watched.data(), watched.size(), timeoutMs()) < 0) {
+            if (errno != EINTR)
+                return error("poll");
+            for (pollfd& each : watched)
+                each.revents = 0;
+        }
         if (watched[0].revents != 0)
             stopping = readSignals(signals);
         reap(WNOHANG);
-        if (!stopping && count == 2 && watched[1].revents != 0)
+        readProxyHeaders(watched.data() + 2);
+        if (!stopping && watched[1].revents != 0)
             acceptAll();
         endOverdueGames();
-        logRefusals(false);
+        sayDueSummaries(Clock::now());
     }
     stop();
     return 0;
@@ -85,9 +104,9 @@ int Server::error(const char* what) {
 }
 
 int Server::timeoutMs() const {
-    auto next = games_.nextDeadline();
-    if (unloggedRefusals_ != 0)
-        next = std::min(next, lastRefusalLog_ + refusalLogPeriod);
+    auto next = std::min({games_.nextDeadline(), proxyWait_.nextDeadline(), ends_.due()});
+    for (const auto& [why, refusals] : refusals_)
+        next = std::min(next, refusals.due());
     if (acceptPausedUntil_ != Clock::time_point())
         next = std::min(next, acceptPausedUntil_);
     if (next == Clock::time_point::max())
@@ -117,27 +136,68 @@ void Server::acceptAll() {
             return;
         }
         acceptFailing_ = false;
+        admit(fd, address);
+    }
+}
+
+void Server::admit(int fd, const sockaddr_storage& address) {
+    const Peer peer = describePeer(address);
+    const auto within = [&peer](const std::vector<Network>& networks) {
+        return std::any_of(networks.begin(), networks.end(),
+                           [&](const Network& network) { return contains(network, peer.address); });
+    };
+    // Behind a front, only the front may connect: nobody goes around it.
+    if (!options_.allowed.empty() && !within(options_.allowed)) {
+        refuse(fd, peer,
+               std::to_string(options_.allowed.size()) + " allowed networks, not this one");
+        return;
+    }
+    // Only a door or a front may say whom it connects for; from anyone else
+    // a header is nothing but the game's input.
+    if (!within(options_.proxyFrom)) {
         serve(fd, address);
+        return;
+    }
+    if (proxyWait_.full()) {
+        refuse(fd, peer, std::to_string(proxyHeadersAtOnce) + " PROXY headers on their way");
+        return;
+    }
+    proxyWait_.add(fd, address, Clock::now());
+}
+
+void Server::readProxyHeaders(const pollfd* watched) {
+    std::vector<ProxyWait::Outcome> outcomes;
+    proxyWait_.update(watched, Clock::now(), outcomes);
+    for (const ProxyWait::Outcome& outcome : outcomes) {
+        using Kind = ProxyWait::Outcome::Kind;
+        switch (outcome.kind) {
+            case Kind::player: serve(outcome.fd, outcome.address); break;
+            case Kind::bad:
+                refuse(outcome.fd, describePeer(outcome.address), "bad PROXY header");
+                break;
+            case Kind::closed:
+                refuse(outcome.fd, describePeer(outcome.address), "closed before its PROXY header");
+                break;
+            case Kind::late:
+                refuse(outcome.fd, describePeer(outcome.address),
+                       "no whole PROXY header within " +
+                           std::to_string(std::chrono::seconds(proxyHeaderPatience).count()) +
+                           " s");
+                break;
+        }
     }
 }
 
 void Server::serve(int fd, const sockaddr_storage& address) {
     Game newcomer;
     newcomer.peer = describePeer(address);
-    // Behind a front, only the front may connect: nobody goes around it.
-    if (!options_.allowed.empty() &&
-        std::none_of(options_.allowed.begin(), options_.allowed.end(), [&](const Network& network) {
-            return contains(network, newcomer.peer.address);
-        })) {
-        refuse(fd, newcomer.peer, options_.allowed.size(), "allowed networks, not this one");
-        return;
-    }
     if (games_.full()) {
-        refuse(fd, newcomer.peer, options_.games, "games at once");
+        refuse(fd, newcomer.peer, std::to_string(options_.games) + " games at once");
         return;
     }
     if (games_.fromAddress(newcomer.peer.address) >= options_.gamesPerAddress) {
-        refuse(fd, newcomer.peer, options_.gamesPerAddress, "games from this address");
+        refuse(fd, newcomer.peer,
+               std::to_string(options_.gamesPerAddress) + " games from this address");
         return;
     }
     // The story goes out one character at a time; send each at once.
@@ -148,33 +208,34 @@ void Server::serve(int fd, const sockaddr_storage& address) {
     const pid_t pid = startGame(options_, fd, games_.nextSlot(), signalMask_);
     close(fd);
     if (pid < 0) {
-        say("hex-duel-revenge-server: fork for %s: %s", newcomer.peer.text, std::strerror(errno));
+        // Closed already: the refusal only says why.
+        refuse(-1, newcomer.peer,
+               std::string("no game could start: fork: ") + std::strerror(errno));
         return;
     }
     newcomer.pid = pid;
     newcomer.start = Clock::now();
     games_.add(newcomer);
-    say("game %d for %s started", pid, newcomer.peer.text);
 }
 
-void Server::refuse(int fd, const Peer& peer, unsigned long bound, const char* what) {
-    close(fd);
-    const auto now = Clock::now();
-    if (anyRefused_ && now - lastRefusalLog_ < refusalLogPeriod) {
-        ++unloggedRefusals_;
-        return;
+void Server::refuse(int fd, const Peer& peer, const std::string& why) {
+    if (fd >= 0)
+        close(fd);
+    auto refusals = refusals_.find(why);
+    if (refusals == refusals_.end()) {
+        refusals = refusals_
+                       .try_emplace(why, "refused", "connections (" + why + ")",
+                                    refusalLinesAPeriod, summaryPeriod)
+                       .first;
     }
-    anyRefused_ = true;
-    say("refused %s: %lu %s", peer.text, bound, what);
-    lastRefusalLog_ = now;
+    if (refusals->second.ownLine(peer.address, Clock::now()))
+        say("refused %s: %s", peer.text, why.c_str());
 }
 
-void Server::logRefusals(bool now) {
-    if (unloggedRefusals_ != 0 && (now || Clock::now() - lastRefusalLog_ >= refusalLogPeriod)) {
-        say("refused %lu more connections", unloggedRefusals_);
-        unloggedRefusals_ = 0;
-        lastRefusalLog_ = Clock::now();
-    }
+void Server::sayDueSummaries(Clock::time_point now) {
+    for (auto& [why, refusals] : refusals_)
+        refusals.sayIfDue(now);
+    ends_.sayIfDue(now);
 }
 
 void Server::endOverdueGames() {
@@ -184,32 +245,53 @@ void Server::endOverdueGames() {
 
 void Server::reap(int options) {
     int status = 0;
+    rusage spent{};
     pid_t pid;
-    while ((pid = waitpid(-1, &status, options)) > 0) {
+    while ((pid = wait4(-1, &status, options, &spent)) > 0) {
         const auto game = games_.remove(pid);
-        if (!game)
-            continue;
-        const double seconds = Seconds(Clock::now() - game->start).count();
-        if (game->timedOut) {
-            say("game %d for %s killed after %lu s", pid, game->peer.text, options_.seconds);
-        } else if (stopping_) {
-            say("game %d for %s killed at shutdown after %.1f s", pid, game->peer.text, seconds);
-        } else if (WIFEXITED(status)) {
-            say("game %d for %s ended with status %d after %.1f s", pid, game->peer.text,
-                WEXITSTATUS(status), seconds);
-        } else {
-            say("game %d for %s killed by signal %d (%s) after %.1f s", pid, game->peer.text,
-                WTERMSIG(status), strsignal(WTERMSIG(status)), seconds);
-        }
+        if (game)
+            sayEnd(*game, status, spent);
+    }
+}
+
+// The one line a game gets: who played, how it ended, how long it took, and
+// what it cost.
+void Server::sayEnd(const Game& game, int status, const rusage& spent) {
+    const auto now = Clock::now();
+    if (!ends_.ownLine(game.peer.address, now))
+        return;
+    const double seconds = Seconds(now - game.start).count();
+    const double cpu = static_cast<double>(spent.ru_utime.tv_sec + spent.ru_stime.tv_sec) +
+                       static_cast<double>(spent.ru_utime.tv_usec + spent.ru_stime.tv_usec) / 1e6;
+    const pid_t pid = game.pid;
+    const char* peer = game.peer.text;
+    if (game.timedOut) {
+        say("game %d for %s killed after %lu s, its time (%.2f s of processor time)", pid, peer,
+            options_.seconds, cpu);
+    } else if (stopping_) {
+        say("game %d for %s killed at shutdown after %.1f s (%.2f s of processor time)", pid, peer,
+            seconds, cpu);
+    } else if (WIFEXITED(status)) {
+        say("game %d for %s ended with status %d after %.1f s (%.2f s of processor time)", pid,
+            peer, WEXITSTATUS(status), seconds, cpu);
+    } else if (WTERMSIG(status) == SIGXCPU ||
+               (WTERMSIG(status) == SIGKILL && cpu >= static_cast<double>(options_.cpuSeconds))) {
+        say("game %d for %s killed by signal %d (%s) after %.1f s: used its %lu s of processor "
+            "time",
+            pid, peer, WTERMSIG(status), strsignal(WTERMSIG(status)), seconds, options_.cpuSeconds);
+    } else {
+        say("game %d for %s killed by signal %d (%s) after %.1f s (%.2f s of processor time)", pid,
+            peer, WTERMSIG(status), strsignal(WTERMSIG(status)), seconds, cpu);
     }
 }
 
 void Server::stop() {
     stopping_ = true;
     say("stopping: ending %zu games", games_.running());
+    proxyWait_.clear();
     games_.forEach([](const Game& game) { kill(game.pid, SIGKILL); });
     reap(0);
-    logRefusals(true);
+    sayDueSummaries(Clock::time_point::max());
 }
 
 }  // namespace server

@@ -4,9 +4,15 @@
 #pragma once
 
 #include "game_table.h"
+#include "log_summary.h"
 #include "options.h"
+#include "proxy_wait.h"
 
 #include <signal.h>
+#include <sys/resource.h>
+
+#include <map>
+#include <string>
 
 namespace server {
 
@@ -21,11 +27,14 @@ private:
     static int error(const char* what);
     int timeoutMs() const;
     void acceptAll();
+    void admit(int fd, const sockaddr_storage& address);
+    void readProxyHeaders(const pollfd* watched);
     void serve(int fd, const sockaddr_storage& address);
-    void refuse(int fd, const Peer& peer, unsigned long bound, const char* what);
-    void logRefusals(bool now);
+    void refuse(int fd, const Peer& peer, const std::string& why);
+    void sayDueSummaries(Clock::time_point now);
     void endOverdueGames();
     void reap(int options);
+    void sayEnd(const Game& game, int status, const rusage& spent);
     void stop();
 
     const Options& options_;
@@ -34,9 +43,11 @@ private:
     sigset_t signalMask_{};
     Clock::time_point acceptPausedUntil_{};
     bool acceptFailing_ = false;
-    Clock::time_point lastRefusalLog_{};
-    bool anyRefused_ = false;
-    unsigned long unloggedRefusals_ = 0;
+    ProxyWait proxyWait_;
+    // One summary for each reason a connection is refused, and one for the
+    // games' ends.
+    std::map<std::string, LogSummary> refusals_;
+    LogSummary ends_;
     bool stopping_ = false;
 };
 

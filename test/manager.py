@@ -448,7 +448,7 @@ PROBE_ANSWERS = [
     ("wx", "error EPERM"),                    # MemoryDenyWriteExecute=yes
     ("call unshare", "error EPERM"),          # RestrictNamespaces=yes
     ("call personality", "error EPERM"),      # LockPersonality=yes
-    ("stderr the probe's own line", "ok"),    # standard error goes to the journal
+    ("stderr the probe's own line", "ok"),    # standard error is open, to /dev/null
 ]
 # System calls whose groups the filter leaves out: each kills the game.
 PROBE_FORBIDDEN = ["call mount", "call reboot", "call swapon", "call sync", "call setpriority",
@@ -476,12 +476,10 @@ def probe(host):
                 failures.append(f"{command}: {answer!r}, expected {expected!r}")
             if answer is None:
                 return failures
-        deadline = time.monotonic() + 10
-        while "the probe's own line" not in host.box.journal("-u", SERVICE) \
-                and time.monotonic() < deadline:
-            time.sleep(0.2)
-        if "the probe's own line" not in host.box.journal("-u", SERVICE):
-            failures.append("the probe's standard error is not in the journal")
+        # A game's standard error is not the server's: what a game writes
+        # there never reaches the journal, so no game can flood it.
+        if "the probe's own line" in host.box.journal("-u", SERVICE):
+            failures.append("the probe's standard error reached the journal")
     for command in PROBE_FORBIDDEN:
         with connect("127.0.0.4", 10) as client:
             answer = ask(client, command)

@@ -52,9 +52,11 @@ GAME_SECONDS = 1
 # refused connection may take to be closed.
 KILL_SLACK_SECONDS = 1.0
 REFUSE_SECONDS = 1.0
-# Refused connections in a burst, and how soon the server sums them up.
+# Refused connections in a burst, and how soon the server sums them up: the
+# first line of a kind at once, the rest in one line at the end of its period.
 BURST = 20
-REFUSAL_LOG_SECONDS = 3.0
+SUMMARY_SECONDS = 10
+REFUSAL_LOG_SECONDS = SUMMARY_SECONDS + 2.0
 # How long the server may take to stop when asked.
 STOP_SECONDS = 2.0
 # The users the games run as when the server runs as root: each case a block
@@ -64,9 +66,10 @@ STOP_SECONDS = 2.0
 # below the server's default.
 FIRST_GAME_ID = 0x7FF00000
 IDS_A_CASE = 256
-# The server's default address space for a game, and the system call that
-# copies another process's descriptor.
+# The server's default address space and processor time for a game, and the
+# system call that copies another process's descriptor.
 DEFAULT_MEMORY = 64 << 20
+DEFAULT_CPU_SECONDS = 3
 # A group the server is started in, which no game may keep.
 CARELESS_GROUP = FIRST_GAME_ID - 1
 SYS_PIDFD_GETFD = 438
@@ -77,7 +80,13 @@ POLL_SECONDS = 0.01
 
 ENDED = re.compile(r"^game (\d+) for (\S+) ended with status (\d+) after ", re.M)
 KILLED = re.compile(r"^game (\d+) for (\S+) killed (after|at shutdown|by signal)", re.M)
-STARTED = re.compile(r"^game (\d+) for (\S+) started$", re.M)
+# Any line the server says about one game: the one at its end.
+GAME_LINE = re.compile(r"^game (\d+) for (\S+) (.*)$", re.M)
+# How much that line says, whatever the end: status or cause, the time the
+# game ran, and its processor time or the bound it reached.
+GAME_END = re.compile(r"^game \d+ for \S+ (ended with status \d+|killed( by signal \d+ \(.*\))?"
+                      r"( at shutdown)?) after [\d.]+ s(, its time)?"
+                      r"( \([\d.]+ s of processor time\)|: used its \d+ s of processor time)$")
 
 
 def wait_for(condition, seconds, poll_seconds=POLL_SECONDS):
@@ -112,6 +121,8 @@ class Server:
         listener.listen(CLIENTS)
         self.port = listener.getsockname()[1]
         self.log = open(os.path.join(directory, "server.log"), "w+b")
+        # The games seen running, each of which must have its end logged.
+        self.seen = set()
         if careless_parent:
             # Straight from a parent that leaves it a descriptor open (4) and a
             # supplementary group, neither of which a game may keep.
@@ -155,8 +166,14 @@ class Server:
         """How each game the server killed was killed, by process id."""
         return {int(pid): how for pid, _, how in KILLED.findall(self.server_log())}
 
-    def started(self):
-        return [int(pid) for pid, _ in STARTED.findall(self.server_log())]
+    def ended(self):
+        """Every game whose end the server logged, by process id, with the line."""
+        return {int(pid): f"game {pid} for {peer} {rest}"
+                for pid, peer, rest in GAME_LINE.findall(self.server_log())}
+
+    def peers(self):
+        """The addresses the games that ended were logged for."""
+        return {peer for _, peer, _ in GAME_LINE.findall(self.server_log())}
 
     def processes(self):
         """The served games' processes still there, with their executables."""
@@ -172,7 +189,9 @@ class Server:
         return found
 
     def games(self):
-        return [pid for pid, exe in self.processes().items() if exe == self.game]
+        running = [pid for pid, exe in self.processes().items() if exe == self.game]
+        self.seen.update(running)
+        return running
 
     def wait_for_statuses(self, count):
         return wait_for(lambda: len(self.statuses()) >= count and self.statuses(),
@@ -314,7 +333,8 @@ def games_bound(server):
     for _ in range(BURST):
         with server.connect(f"127.0.0.{1 + GAMES}") as extra:
             refused(extra)
-    summed = f"refused {BURST} more connections"
+    summed = (f"refused {BURST} more connections ({GAMES} games at once) in {SUMMARY_SECONDS} s, "
+              f"most from 127.0.0.{1 + GAMES} ({BURST}) and 127.0.0.0/24 ({BURST})")
     if not wait_for(lambda: summed in server.server_log(), REFUSAL_LOG_SECONDS):
         failures.append(f"no line says {summed!r}")
     lines = [line for line in server.server_log().splitlines() if line.startswith("refused ")]
@@ -344,13 +364,14 @@ def per_address_bound(server):
     with server.connect("127.0.0.2") as other:
         if not waiting_at_name(other):
             failures.append("another address got no game")
-    peers = {peer for _, peer in STARTED.findall(server.server_log())}
-    if peers != {"127.0.0.1", "127.0.0.2"}:
-        failures.append(f"games logged for {sorted(peers)}, expected 127.0.0.1 and 127.0.0.2")
     if "refused 127.0.0.1: " not in server.server_log():
         failures.append("the refusal is not logged")
     for client in clients:
         client.close()
+    server.wait_for_statuses(GAMES_PER_ADDRESS + 1)
+    if server.peers() != {"127.0.0.1", "127.0.0.2"}:
+        failures.append(f"games logged for {sorted(server.peers())}, "
+                        "expected 127.0.0.1 and 127.0.0.2")
     return failures
 
 
@@ -422,9 +443,16 @@ def game_failures(pid, limits):
         failures.append(f"game {pid} has capabilities {capabilities}")
     with open(f"/proc/{pid}/limits", encoding="ascii") as table:
         found = {line[:26].strip(): line[26:47].split()[0] for line in table.readlines()[1:]}
+        table.seek(0)
+        hard = {line[:26].strip(): line[47:68].split()[0] for line in table.readlines()[1:]}
     for name, value in limits.items():
         if found[name] != value:
             failures.append(f"game {pid}: {name} is {found[name]}, expected {value}")
+    # The processor time's hard limit comes a second after the soft one.
+    cpu = limits["Max cpu time"]
+    if hard["Max cpu time"] != str(int(cpu) + 1):
+        failures.append(f"game {pid}: hard limit of processor time {hard['Max cpu time']}, "
+                        f"expected {int(cpu) + 1}")
     descriptors = {int(fd): os.readlink(f"/proc/{pid}/fd/{fd}")
                    for fd in os.listdir(f"/proc/{pid}/fd")}
     if sorted(descriptors) != [0, 1, 2] or descriptors[0] != descriptors[1] \
@@ -452,7 +480,7 @@ def game_processes(server, options):
     limits = {
         "Max address space": given.get("--memory", str(DEFAULT_MEMORY)),
         "Max processes": given.get("--tasks", "1"),
-        "Max cpu time": given.get("--seconds", "300"),
+        "Max cpu time": given.get("--cpu-seconds", str(DEFAULT_CPU_SECONDS)),
     }
     # --memory 0 and --tasks 0 set no limit: the game keeps the server's.
     limits = {name: value for name, value in limits.items() if value != "0"}
@@ -550,14 +578,18 @@ def main():
         unknown = sorted(set(statuses.values()) - {0, 1, 2})
         if unknown:
             failures.append(f"games ended with statuses {unknown}")
-        unlogged = set(server.started()) - set(statuses) - set(server.killed())
+        ended = server.ended()
+        unlogged = server.seen - set(ended)
         # A server killed without warning logs no more.
         if unlogged and server.process.returncode != -signal.SIGKILL:
             failures.append(f"games whose end is not logged: {sorted(unlogged)}")
+        # Each game has one line, at its end, that says all of it.
+        unclear = [line for line in ended.values() if not GAME_END.match(line)]
+        if unclear:
+            failures.append(f"game lines that do not say how and when the game ended: {unclear}")
         if failures:
             print(server.server_log())
-        return report(f"{case}: {len(server.started())} games served on port {server.port}",
-                      failures)
+        return report(f"{case}: {len(ended)} games served on port {server.port}", failures)
 
 
 if __name__ == "__main__":
