@@ -42,6 +42,7 @@
 #include <utility>
 
 #include "PageRules.h"
+#include "ProxyHeader.h"
 
 namespace {
 
@@ -414,9 +415,32 @@ private:
             if (connectError)
                 return self->respond(request, http::status::service_unavailable,
                                      "The game is closed.\n");
-            setNoDelay(game->socket());
-            self->acceptBrowser(std::move(game), std::move(request));
+            self->greetGame(std::move(game), std::move(request));
         });
+    }
+
+    // Tells the game server whose game this is, before any byte of the game,
+    // so that its bounds per address count the browser, not the door.
+    void greetGame(std::shared_ptr<beast::tcp_stream> game,
+                   http::request<http::empty_body> request) {
+        setNoDelay(game->socket());
+        auto& client = beast::get_lowest_layer(stream_).socket();
+        error_code error;
+        const tcp::endpoint player = client.remote_endpoint(error);
+        const tcp::endpoint door = error ? tcp::endpoint() : client.local_endpoint(error);
+        if (error)
+            return;
+        auto header = std::make_shared<std::vector<std::uint8_t>>(
+            proxy::proxyHeader(*player.data(), *door.data()));
+        asio::async_write(*game, asio::buffer(*header),
+                          [self = this->shared_from_this(), game, header,
+                           request = std::move(request)](error_code writeError,
+                                                         std::size_t) mutable {
+                              if (writeError)
+                                  return self->respond(request, http::status::service_unavailable,
+                                                       "The game is closed.\n");
+                              self->acceptBrowser(std::move(game), std::move(request));
+                          });
     }
 
     void acceptBrowser(std::shared_ptr<beast::tcp_stream> game,

@@ -373,8 +373,8 @@ def foreign_origin(site):
         client.close()
         if status != "HTTP/1.1 403 Forbidden":
             failures.append(f"Origin {origin} for Host {host}: {status!r}")
-    if site.server.started():
-        failures.append(f"games started for refused handshakes: {site.server.started()}")
+    if site.server.games() or site.server.ended():
+        failures.append(f"games started for refused handshakes:\n{site.server.server_log()}")
     client, status = handshake(own)
     client.close()
     if status != "HTTP/1.1 101 Switching Protocols":
@@ -554,6 +554,38 @@ def door_bounds(site):
     return failures
 
 
+GAMES_PER_ADDRESS = 2
+
+
+def per_address(site):
+    """The server counts each browser by its own address, which the door
+    passes on: an address with its games at the bound gets no more, its page
+    says the game has ended, and another address still gets a game."""
+    failures = []
+    start = BANNER + STORY + ASK_NAME
+    browsers = [site.browsers.open(site.door.url) for _ in range(GAMES_PER_ADDRESS)]
+    for number, browser in enumerate(browsers):
+        if not wait_for_screen(browser, start)[0]:
+            failures.append(f"browser {number} got no game: {screen(browser)!r}")
+    extra = site.browsers.open(site.door.url)
+    if not wait_for(lambda: extra.execute_script(STATUS) == ENDED, PAGE_SECONDS) or screen(extra):
+        failures.append(f"browser {GAMES_PER_ADDRESS + 1} from one address shows "
+                        f"{screen(extra)!r} and says {extra.execute_script(STATUS)!r}")
+    client, status = handshake(f"http://127.0.0.1:{DOOR_PORT}", source="127.0.0.3")
+    with client:
+        client.settimeout(DOOR_SECONDS)
+        banner = client.recv(len(BANNER) + 2)
+        if not status.endswith("101 Switching Protocols") or BANNER[:20].encode() not in banner:
+            failures.append(f"another address got {status!r} and {banner!r}")
+    for browser in browsers:
+        control(browser, "d")
+    wait_for(lambda: len(site.server.ended()) >= GAMES_PER_ADDRESS + 1, PAGE_SECONDS)
+    if site.server.peers() != {"127.0.0.1", "127.0.0.3"}:
+        failures.append(f"games logged for {sorted(site.server.peers())}, "
+                        "expected the players' own addresses")
+    return failures
+
+
 # The many browsers all come from one address, as players behind one router do.
 MANY = ["--games-per-address", str(BROWSERS_AT_ONCE)]
 MANY_DOOR = ["--connections-per-address", str(8 * BROWSERS_AT_ONCE)]
@@ -568,6 +600,7 @@ CASES = {
     "page-requests": (page_requests, False, [], []),
     "many-browsers": (many_browsers, False, MANY, MANY_DOOR),
     "door-bounds": (door_bounds, False, [], BOUNDS_DOOR),
+    "per-address": (per_address, False, ["--games-per-address", str(GAMES_PER_ADDRESS)], []),
 }
 
 
@@ -603,7 +636,7 @@ def main():
     play, real, server_options, door_options = CASES[case]
     with tempfile.TemporaryDirectory() as directory:
         server = Server(socket_activate, server_program, real_game if real else game, directory,
-                        ["--same-user", *server_options])
+                        ["--same-user", "--proxy-from", "127.0.0.2", *server_options])
         door = Door(socket_activate, door_program, page, server, directory, door_options)
         browsers = None
         failures = []
@@ -620,7 +653,7 @@ def main():
         if failures:
             print(server.server_log())
             print(door.door_log())
-        return report(f"{case}: {len(server.started())} games served", failures)
+        return report(f"{case}: {len(server.ended())} games served", failures)
 
 
 if __name__ == "__main__":
