@@ -22,7 +22,7 @@ import subprocess
 import sys
 
 from e2e import report
-from layout import check_tree
+from layout import PROGRAMS, WEB, check_tree
 
 # The libraries the game and its server link, each of which Depends must name,
 # with the version the binaries need where they need one; dpkg-shlibdeps works
@@ -30,6 +30,9 @@ from layout import check_tree
 # is as old as libsystemd0 itself, so any version of it serves.
 LIBRARIES = {"libc6": True, "libgcc-s1": True, "libstdc++6": True, "libutf8proc2": True,
              "libsystemd0": False}
+# The browsers' door speaks TLS through OpenSSL's libssl.
+if WEB:
+    LIBRARIES["libssl3"] = True
 # Every tag of every severity fails the run; --allow-root only silences the
 # warning lintian prints when it runs as root, as it does in CI.
 LINTIAN_OPTIONS = ["--allow-root", "--pedantic", "-I",
@@ -39,8 +42,7 @@ LINTIAN_OPTIONS = ["--allow-root", "--pedantic", "-I",
 # A packager's umask: nothing cpack creates is readable by others unless the
 # install rules say so.
 PACKAGER_UMASK = 0o077
-EXECUTABLES = {"./usr/games/hex-duel-revenge",
-               "./usr/libexec/hex-duel-revenge/hex-duel-revenge-server"}
+EXECUTABLES = {f"./usr/{program}" for program in PROGRAMS}
 COPYRIGHT = "usr/share/doc/hex-duel-revenge/copyright"
 
 
