@@ -80,16 +80,19 @@ def activated(socket_activate, listener, command, log):
 class Door:
     """The door on 127.0.0.1:DOOR_PORT, bridging to SERVER."""
 
-    def __init__(self, socket_activate, program, page, server, directory, options=()):
+    def __init__(self, socket_activate, program, page, server, directory, options=(),
+                 credentials=None):
         listener = socket.socket()
         listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         listener.bind(("127.0.0.1", DOOR_PORT))
         listener.listen(64)
-        self.url = f"http://127.0.0.1:{DOOR_PORT}/"
+        self.url = f"{'https' if credentials else 'http'}://127.0.0.1:{DOOR_PORT}/"
         self.log = open(os.path.join(directory, "door.log"), "w+b")
+        # Where systemd puts what LoadCredential= names.
+        setenv = [f"--setenv=CREDENTIALS_DIRECTORY={credentials}"] if credentials else []
         self.process = activated(
             socket_activate, listener,
-            [program, "--game-port", str(server.port), *options, page], self.log)
+            [*setenv, program, "--game-port", str(server.port), *options, page], self.log)
 
     def door_log(self):
         self.log.seek(0)
@@ -113,7 +116,7 @@ class Browsers:
     """Chromium through chromedriver, both run as BROWSER_USER with a home of
     their own, so that Chromium's sandbox stays on."""
 
-    def __init__(self, directory):
+    def __init__(self, directory, trusted_key=None):
         from selenium import webdriver  # pylint: disable=import-outside-toplevel
         self.webdriver = webdriver
         user = pwd.getpwnam(BROWSER_USER)
@@ -126,6 +129,9 @@ class Browsers:
             stdout=self.log, stderr=subprocess.STDOUT)
         self.opened = []
         self.profiles = 0
+        # The one certificate's key the browsers take without a chain.
+        self.flags = BROWSER_FLAGS + (
+            [f"--ignore-certificate-errors-spki-list={trusted_key}"] if trusted_key else [])
         self.lock = threading.Lock()
         if not wait_for(self.driver_up, PAGE_SECONDS):
             raise OSError("chromedriver did not start")
@@ -140,7 +146,7 @@ class Browsers:
         """A new browser of its own showing URL."""
         options = self.webdriver.ChromeOptions()
         options.binary_location = "/usr/bin/chromium"
-        for flag in BROWSER_FLAGS:
+        for flag in self.flags:
             options.add_argument(flag)
         with self.lock:
             self.profiles += 1
@@ -586,6 +592,57 @@ def per_address(site):
     return failures
 
 
+def certificate(directory):
+    """A certificate and key for 127.0.0.1, as LoadCredential= hands them
+    over, and the base64 SHA-256 of its public key, which Chromium is told
+    to take."""
+    credentials = os.path.join(directory, "credentials")
+    os.mkdir(credentials)
+    key, cert = os.path.join(credentials, "key"), os.path.join(credentials, "certificate")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
+                    "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert],
+                   check=True, capture_output=True)
+    public = subprocess.run(["openssl", "x509", "-in", cert, "-pubkey", "-noout"], check=True,
+                            capture_output=True).stdout
+    der = subprocess.run(["openssl", "pkey", "-pubin", "-outform", "der"], input=public,
+                         check=True, capture_output=True).stdout
+    import base64  # pylint: disable=import-outside-toplevel
+    import hashlib  # pylint: disable=import-outside-toplevel
+    return credentials, base64.b64encode(hashlib.sha256(der).digest()).decode()
+
+
+def tls(site):
+    """With a certificate, the whole game is played over HTTPS and WSS, and
+    the door no longer speaks plain HTTP nor takes a plain page's Origin."""
+    failures = []
+    browser = site.browsers.open(site.door.url)
+    play_through(browser, whole_game_steps(), failures)
+    names = browser.execute_script(
+        "return performance.getEntriesByType('resource').map(function (e) { return e.name; });")
+    if not names or not all(name.startswith(site.door.url) for name in names):
+        failures.append(f"the page's requests: {names}")
+    plain = request("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+    if plain.startswith(b"HTTP/"):
+        failures.append(f"plain HTTP answered {plain[:40]!r}")
+    import ssl  # pylint: disable=import-outside-toplevel
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    for origin, expected in ((f"http://127.0.0.1:{DOOR_PORT}", "403 Forbidden"),
+                             (f"https://127.0.0.1:{DOOR_PORT}", "101 Switching Protocols")):
+        with socket.create_connection(("127.0.0.1", DOOR_PORT), timeout=DOOR_SECONDS) as raw, \
+                context.wrap_socket(raw) as client:
+            client.sendall((f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{DOOR_PORT}\r\n"
+                            "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                            f"Sec-WebSocket-Version: 13\r\nOrigin: {origin}\r\n\r\n").encode())
+            status = client.recv(64).split(b"\r\n")[0].decode(errors="replace")
+        if not status.endswith(expected):
+            failures.append(f"over TLS, Origin {origin}: {status!r}")
+    return failures
+
+
 # The many browsers all come from one address, as players behind one router do.
 MANY = ["--games-per-address", str(BROWSERS_AT_ONCE)]
 MANY_DOOR = ["--connections-per-address", str(8 * BROWSERS_AT_ONCE)]
@@ -601,6 +658,7 @@ CASES = {
     "many-browsers": (many_browsers, False, MANY, MANY_DOOR),
     "door-bounds": (door_bounds, False, [], BOUNDS_DOOR),
     "per-address": (per_address, False, ["--games-per-address", str(GAMES_PER_ADDRESS)], []),
+    "tls": (tls, False, [], []),
 }
 
 
@@ -611,7 +669,8 @@ class Site:
 
 
 def missing_tools():
-    missing = [tool for tool in ("chromium", "chromedriver", "unshare", "ip", "runuser")
+    missing = [tool for tool in ("chromium", "chromedriver", "unshare", "ip", "runuser",
+                                 "openssl")
                if shutil.which(tool) is None]
     try:
         import selenium  # pylint: disable=import-outside-toplevel,unused-import
@@ -637,11 +696,13 @@ def main():
     with tempfile.TemporaryDirectory() as directory:
         server = Server(socket_activate, server_program, real_game if real else game, directory,
                         ["--same-user", "--proxy-from", "127.0.0.2", *server_options])
-        door = Door(socket_activate, door_program, page, server, directory, door_options)
+        credentials, trusted_key = certificate(directory) if play is tls else (None, None)
+        door = Door(socket_activate, door_program, page, server, directory, door_options,
+                    credentials)
         browsers = None
         failures = []
         try:
-            browsers = Browsers(directory)
+            browsers = Browsers(directory, trusted_key)
             failures += play(Site(server, door, browsers, directory, page))
         except Exception as error:  # pylint: disable=broad-except
             failures.append(f"{type(error).__name__}: {error}")
