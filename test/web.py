@@ -93,6 +93,8 @@ class Door:
         self.process = activated(
             socket_activate, listener,
             [*setenv, program, "--game-port", str(server.port), *options, page], self.log)
+        # Its memory is measured from the moment it serves.
+        wait_for(lambda: "serving the page" in self.door_log(), DOOR_SECONDS)
 
     def door_log(self):
         self.log.seek(0)
@@ -340,12 +342,12 @@ def foreign_site(directory):
         site.server_close()
 
 
-def handshake(origin, host=f"127.0.0.1:{DOOR_PORT}", source="127.0.0.1", target="/"):
+def handshake(origin, host=f"127.0.0.1:{DOOR_PORT}", source="127.0.0.1", port=DOOR_PORT):
     """A WebSocket handshake with ORIGIN (None: none); gives the socket and
     the door's status line."""
-    client = socket.create_connection(("127.0.0.1", DOOR_PORT), timeout=DOOR_SECONDS,
+    client = socket.create_connection(("127.0.0.1", port), timeout=DOOR_SECONDS,
                                       source_address=(source, 0))
-    request = (f"GET {target} HTTP/1.1\r\nHost: {host}\r\nUpgrade: websocket\r\n"
+    request = (f"GET / HTTP/1.1\r\nHost: {host}\r\nUpgrade: websocket\r\n"
                "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                "Sec-WebSocket-Version: 13\r\n")
     if origin is not None:
