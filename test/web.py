@@ -81,19 +81,21 @@ class Door:
     """The door on 127.0.0.1:DOOR_PORT, bridging to SERVER."""
 
     def __init__(self, socket_activate, program, page, server, directory, options=(),
-                 credentials=None):
+                 credentials=None, port=DOOR_PORT):
         listener = socket.socket()
         listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        listener.bind(("127.0.0.1", DOOR_PORT))
+        listener.bind(("127.0.0.1", port))
         listener.listen(64)
-        self.url = f"{'https' if credentials else 'http'}://127.0.0.1:{DOOR_PORT}/"
-        self.log = open(os.path.join(directory, "door.log"), "w+b")
+        self.url = f"{'https' if credentials else 'http'}://127.0.0.1:{port}/"
+        self.log = open(os.path.join(directory, f"door-{port}.log"), "w+b")
         # Where systemd puts what LoadCredential= names.
         setenv = [f"--setenv=CREDENTIALS_DIRECTORY={credentials}"] if credentials else []
         self.process = activated(
             socket_activate, listener,
             [*setenv, program, "--game-port", str(server.port), *options, page], self.log)
-        # Its memory is measured from the moment it serves.
+        # socket-activate starts the door at the first connection; its memory
+        # is measured from the moment it serves.
+        socket.create_connection(("127.0.0.1", port), timeout=DOOR_SECONDS).close()
         wait_for(lambda: "serving the page" in self.door_log(), DOOR_SECONDS)
 
     def door_log(self):
@@ -645,6 +647,48 @@ def tls(site):
     return failures
 
 
+SPLIT_TEXT = "Мерлин, 魔法, e\u0301\n"
+SPLIT_DOOR_PORT = 8082
+
+
+def split_letters(site):
+    """Letters that reach the page a byte at a time, each byte in a message
+    of its own, as a slow network may cut them, still show whole."""
+    failures = []
+    # The site's own server plays no part here, but must start to stop well.
+    site.server.connect().close()
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+
+    class Trickling:
+        port = listener.getsockname()[1]
+
+    def trickle():
+        connection, _ = listener.accept()
+        with connection:
+            connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            for byte in SPLIT_TEXT.encode():
+                connection.sendall(bytes([byte]))
+                time.sleep(0.02)
+            connection.recv(1)
+    thread = threading.Thread(target=trickle)
+    thread.start()
+    door = Door(site.socket_activate, site.door_program, site.page, Trickling, site.directory,
+                port=SPLIT_DOOR_PORT)
+    try:
+        browser = site.browsers.open(door.url)
+        ok, text = wait_for_screen(browser, SPLIT_TEXT)
+        if not ok:
+            failures.append(f"the page shows {text!r}, expected {shown(SPLIT_TEXT)!r}")
+        browser.quit()
+    finally:
+        failures += door.stop()
+        thread.join(PAGE_SECONDS)
+        listener.close()
+    return failures
+
+
 # The many browsers all come from one address, as players behind one router do.
 MANY = ["--games-per-address", str(BROWSERS_AT_ONCE)]
 MANY_DOOR = ["--connections-per-address", str(8 * BROWSERS_AT_ONCE)]
@@ -661,13 +705,17 @@ CASES = {
     "door-bounds": (door_bounds, False, [], BOUNDS_DOOR),
     "per-address": (per_address, False, ["--games-per-address", str(GAMES_PER_ADDRESS)], []),
     "tls": (tls, False, [], []),
+    "split-letters": (split_letters, False, [], []),
 }
 
 
 class Site:
-    def __init__(self, server, door, browsers, directory, page):
+    """What a case plays with, and what it needs to start a door of its own."""
+
+    def __init__(self, server, door, browsers, directory, page, socket_activate, door_program):
         self.server, self.door, self.browsers = server, door, browsers
         self.directory, self.page = directory, page
+        self.socket_activate, self.door_program = socket_activate, door_program
 
 
 def missing_tools():
@@ -705,7 +753,8 @@ def main():
         failures = []
         try:
             browsers = Browsers(directory, trusted_key)
-            failures += play(Site(server, door, browsers, directory, page))
+            failures += play(Site(server, door, browsers, directory, page, socket_activate,
+                                  door_program))
         except Exception as error:  # pylint: disable=broad-except
             failures.append(f"{type(error).__name__}: {error}")
         finally:
