@@ -86,9 +86,7 @@ struct Options {
     unsigned long requestSeconds = 10;
 };
 
-void say(const std::string& text) {
-    std::fprintf(stderr, "%s\n", text.c_str());
-}
+void say(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }
 
 const char usage[] =
     "usage: hex-duel-revenge-web [--game-address ADDRESS] [--game-port PORT]\n"
@@ -132,9 +130,8 @@ bool parseOptions(int argc, char** argv, Options& options) {
         const char* value = argv[at + 1];
         const auto* number = std::find_if(std::begin(numbers), std::end(numbers),
                                           [&](const auto& entry) { return option == entry.name; });
-        const auto* address =
-            std::find_if(std::begin(addresses), std::end(addresses),
-                         [&](const auto& entry) { return option == entry.name; });
+        const auto* address = std::find_if(std::begin(addresses), std::end(addresses),
+                                           [&](const auto& entry) { return option == entry.name; });
         const bool good =
             number != std::end(numbers)
                 ? parseNumber(value, *number->value) && *number->value >= number->least &&
@@ -255,32 +252,32 @@ public:
 
 private:
     void fromGame() {
-        game_.async_read_some(
-            asio::buffer(piece_), [self = this->shared_from_this()](error_code error, std::size_t size) {
-                if (error)
-                    return self->end();
-                self->browser_.async_write(
-                    asio::buffer(self->piece_.data(), size),
-                    [self](error_code writeError, std::size_t) {
-                        if (writeError)
-                            return self->end();
-                        self->fromGame();
-                    });
-            });
+        game_.async_read_some(asio::buffer(piece_), [self = this->shared_from_this()](
+                                                        error_code error, std::size_t size) {
+            if (error)
+                return self->end();
+            self->browser_.async_write(asio::buffer(self->piece_.data(), size),
+                                       [self](error_code writeError, std::size_t) {
+                                           if (writeError)
+                                               return self->end();
+                                           self->fromGame();
+                                       });
+        });
     }
 
     void fromBrowser() {
-        browser_.async_read(typed_, [self = this->shared_from_this()](error_code error, std::size_t) {
-            if (error)
-                return self->end();
-            asio::async_write(self->game_, self->typed_.data(),
-                              [self](error_code writeError, std::size_t) {
-                                  if (writeError)
-                                      return self->end();
-                                  self->typed_.clear();
-                                  self->fromBrowser();
-                              });
-        });
+        browser_.async_read(typed_,
+                            [self = this->shared_from_this()](error_code error, std::size_t) {
+                                if (error)
+                                    return self->end();
+                                asio::async_write(self->game_, self->typed_.data(),
+                                                  [self](error_code writeError, std::size_t) {
+                                                      if (writeError)
+                                                          return self->end();
+                                                      self->typed_.clear();
+                                                      self->fromBrowser();
+                                                  });
+                            });
     }
 
     // The game's end, the browser's, or a failure on either side.
@@ -349,7 +346,8 @@ private:
             if (request.target() != "/")
                 return respond(request, http::status::not_found, "No such page.\n");
             if (!door::sameSite(request[http::field::origin], request[http::field::host], secure))
-                return respond(request, http::status::forbidden, "Play from the game's own page.\n");
+                return respond(request, http::status::forbidden,
+                               "Play from the game's own page.\n");
             return connectGame(std::move(request));
         }
         if (request.method() != http::verb::get && request.method() != http::verb::head)
@@ -362,9 +360,9 @@ private:
     }
 
     void respond(const http::request<http::empty_body>& request, http::status status,
-                 std::string_view body,
-                 std::string_view type = "text/plain; charset=utf-8") {
-        auto response = std::make_shared<http::response<http::string_body>>(status, request.version());
+                 std::string_view body, std::string_view type = "text/plain; charset=utf-8") {
+        auto response =
+            std::make_shared<http::response<http::string_body>>(status, request.version());
         response->set(http::field::server, serverName);
         response->set(http::field::content_type, type);
         // The page loads nothing from anywhere but here, and no script or
@@ -381,16 +379,18 @@ private:
             response->content_length(body.size());
         // Only a file served keeps the connection for another request.
         response->keep_alive(status == http::status::ok && request.keep_alive());
-        http::async_write(stream_, *response,
-                          [self = this->shared_from_this(), response](error_code error, std::size_t) {
-                              if (error)
-                                  return;
-                              if (response->keep_alive())
-                                  return self->readRequest();
-                              error_code ignored;
-                              beast::get_lowest_layer(self->stream_).socket().shutdown(
-                                  tcp::socket::shutdown_send, ignored);
-                          });
+        http::async_write(
+            stream_, *response,
+            [self = this->shared_from_this(), response](error_code error, std::size_t) {
+                if (error)
+                    return;
+                if (response->keep_alive())
+                    return self->readRequest();
+                error_code ignored;
+                beast::get_lowest_layer(self->stream_)
+                    .socket()
+                    .shutdown(tcp::socket::shutdown_send, ignored);
+            });
     }
 
     // The game is reached before the browser's WebSocket is accepted, so
@@ -410,13 +410,14 @@ private:
             return respond(request, http::status::service_unavailable, "The game is closed.\n");
         }
         game->expires_after(connectTimeout);
-        game->async_connect(server, [self = this->shared_from_this(), game,
-                                     request = std::move(request)](error_code connectError) mutable {
-            if (connectError)
-                return self->respond(request, http::status::service_unavailable,
-                                     "The game is closed.\n");
-            self->greetGame(std::move(game), std::move(request));
-        });
+        game->async_connect(server,
+                            [self = this->shared_from_this(), game,
+                             request = std::move(request)](error_code connectError) mutable {
+                                if (connectError)
+                                    return self->respond(request, http::status::service_unavailable,
+                                                         "The game is closed.\n");
+                                self->greetGame(std::move(game), std::move(request));
+                            });
     }
 
     // Tells the game server whose game this is, before any byte of the game,
@@ -432,18 +433,18 @@ private:
             return;
         auto header = std::make_shared<std::vector<std::uint8_t>>(
             proxy::proxyHeader(*player.data(), *door.data()));
-        asio::async_write(*game, asio::buffer(*header),
-                          [self = this->shared_from_this(), game, header,
-                           request = std::move(request)](error_code writeError,
-                                                         std::size_t) mutable {
-                              if (writeError)
-                                  return self->respond(request, http::status::service_unavailable,
-                                                       "The game is closed.\n");
-                              self->acceptBrowser(std::move(game), std::move(request));
-                          });
+        asio::async_write(
+            *game, asio::buffer(*header),
+            [self = this->shared_from_this(), game, header, request = std::move(request)](
+                error_code writeError, std::size_t) mutable {
+                if (writeError)
+                    return self->respond(request, http::status::service_unavailable,
+                                         "The game is closed.\n");
+                self->acceptBrowser(std::move(game), std::move(request));
+            });
     }
 
-    void acceptBrowser(std::shared_ptr<beast::tcp_stream> game,
+    void acceptBrowser(const std::shared_ptr<beast::tcp_stream>& game,
                        http::request<http::empty_body> request) {
         game->expires_never();
         beast::get_lowest_layer(stream_).expires_never();
@@ -454,8 +455,10 @@ private:
         timeouts.idle_timeout = idleTimeout;
         timeouts.keep_alive_pings = true;
         browser->set_option(timeouts);
-        browser->set_option(websocket::stream_base::decorator(
-            [](websocket::response_type& response) { response.set(http::field::server, serverName); }));
+        browser->set_option(
+            websocket::stream_base::decorator([](websocket::response_type& response) {
+                response.set(http::field::server, serverName);
+            }));
         browser->read_message_max(messageLimit);
         // The game's output is sent as it comes, in messages of its own.
         browser->auto_fragment(false);
@@ -486,7 +489,8 @@ public:
         if (getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length) != 0)
             error.assign(errno, asio::error::get_system_category());
         if (!error)
-            acceptor_.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), descriptor, error);
+            acceptor_.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), descriptor,
+                             error);
         if (error)
             throw beast::system_error(error);
     }
@@ -547,16 +551,14 @@ std::optional<ssl::context> tlsContext() {
         return std::nullopt;
     ssl::context context(ssl::context::tls_server);
     context.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                        ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
-                        ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+                        ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 |
+                        ssl::context::single_dh_use);
     context.use_certificate_chain_file(folder + "/certificate");
     context.use_private_key_file(folder + "/key", ssl::context::pem);
     return context;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int serve(int argc, char** argv) {
     Options options;
     if (!parseOptions(argc, argv, options)) {
         say(usage);
@@ -572,21 +574,31 @@ int main(int argc, char** argv) {
     const auto page = readPage(options.page);
     if (!page)
         return 1;
+    auto tls = tlsContext();
+    asio::io_context context(1);
+    Door door{options, *page, tls ? &*tls : nullptr, Admission(options)};
+    Listener listener(context, door, SD_LISTEN_FDS_START);
+    listener.accept();
+    asio::signal_set stop(context, SIGTERM, SIGINT);
+    stop.async_wait([&](error_code, int) { context.stop(); });
+    say(std::string("serving the page in ") + options.page + (tls ? " over TLS" : "") +
+        " for the game at " + options.gameAddress.to_string() + " port " +
+        std::to_string(options.gamePort));
+    context.run();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Asio reports a failure to set up (a bad certificate, a socket it
+    // cannot take) by throwing. A connection's failures come back as error
+    // codes and end that connection alone; anything else that throws, such
+    // as memory running out, ends the door, which systemd starts again.
     try {
-        auto tls = tlsContext();
-        asio::io_context context(1);
-        Door door{options, *page, tls ? &*tls : nullptr, Admission(options)};
-        Listener listener(context, door, SD_LISTEN_FDS_START);
-        listener.accept();
-        asio::signal_set stop(context, SIGTERM, SIGINT);
-        stop.async_wait([&](error_code, int) { context.stop(); });
-        say(std::string("serving the page in ") + options.page + (tls ? " over TLS" : "") +
-            " for the game at " + options.gameAddress.to_string() + " port " +
-            std::to_string(options.gamePort));
-        context.run();
+        return serve(argc, argv);
     } catch (const std::exception& error) {
         say(std::string("hex-duel-revenge-web: ") + error.what());
         return 1;
     }
-    return 0;
 }

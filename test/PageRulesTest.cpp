@@ -33,13 +33,13 @@ INSTANTIATE_TEST_SUITE_P(
                     Target{"/xterm.css", "xterm.css"},
                     // Nothing outside the folder, encoded or not, nor below it.
                     Target{"/..", std::nullopt}, Target{"/../etc/passwd", std::nullopt},
-                    Target{"/%2e%2e/etc/passwd", std::nullopt},
-                    Target{"/.hidden", std::nullopt}, Target{"/web/index.html", std::nullopt},
-                    Target{"//index.html", std::nullopt}, Target{"/page.js/", std::nullopt},
-                    Target{"/a\\b", std::nullopt}, Target{"/index.html\0x"sv, std::nullopt},
+                    Target{"/%2e%2e/etc/passwd", std::nullopt}, Target{"/.hidden", std::nullopt},
+                    Target{"/web/index.html", std::nullopt}, Target{"//index.html", std::nullopt},
+                    Target{"/page.js/", std::nullopt}, Target{"/a\\b", std::nullopt},
+                    Target{"/index.html\0x"sv, std::nullopt},
                     // An absolute URL or an asterisk is no path of the page.
-                    Target{"http://elsewhere/index.html", std::nullopt},
-                    Target{"*", std::nullopt}, Target{"", std::nullopt},
+                    Target{"http://elsewhere/index.html", std::nullopt}, Target{"*", std::nullopt},
+                    Target{"", std::nullopt},
                     Target{"/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
                            std::nullopt}));
 
@@ -94,7 +94,6 @@ INSTANTIATE_TEST_SUITE_P(
                     Site{"http://game.example:443", "game.example:443", true, false},
                     // A page without an origin of its own, or no Origin at all.
                     Site{"null", "game.example", false, false},
-                    Site{"", "game.example", false, false},
-                    Site{"http://", "", false, false}));
+                    Site{"", "game.example", false, false}, Site{"http://", "", false, false}));
 
 }  // namespace

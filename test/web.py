@@ -344,12 +344,13 @@ def foreign_site(directory):
         site.server_close()
 
 
-def handshake(origin, host=f"127.0.0.1:{DOOR_PORT}", source="127.0.0.1", port=DOOR_PORT):
+def handshake(origin, host=f"127.0.0.1:{DOOR_PORT}", source="127.0.0.1", port=DOOR_PORT,
+              target="/"):
     """A WebSocket handshake with ORIGIN (None: none); gives the socket and
     the door's status line."""
     client = socket.create_connection(("127.0.0.1", port), timeout=DOOR_SECONDS,
                                       source_address=(source, 0))
-    request = (f"GET / HTTP/1.1\r\nHost: {host}\r\nUpgrade: websocket\r\n"
+    request = (f"GET {target} HTTP/1.1\r\nHost: {host}\r\nUpgrade: websocket\r\n"
                "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                "Sec-WebSocket-Version: 13\r\n")
     if origin is not None:
@@ -539,6 +540,11 @@ def door_bounds(site):
                 failures.append(f"{name} is still open after "
                                 f"{time.monotonic() - started:.1f} s")
     own = f"http://127.0.0.1:{DOOR_PORT}"
+    for target in ("/index.html", "/game"):
+        client, status = handshake(own, target=target)
+        client.close()
+        if status != "HTTP/1.1 404 Not Found":
+            failures.append(f"a WebSocket at {target} got {status!r}")
     client, status = handshake(own)
     with client:
         client.sendall(masked_frame(b"x" * 5000))
