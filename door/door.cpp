@@ -405,8 +405,12 @@ private:
         if (!error)
             game->socket().bind(source, error);
         if (error) {
-            say("hex-duel-revenge-web: cannot bind to " + source.address().to_string() + ": " +
-                error.message());
+            // A setting that is wrong for every player: said once, not per player.
+            static bool said = false;
+            if (!std::exchange(said, true)) {
+                say("hex-duel-revenge-web: cannot bind to " + source.address().to_string() + ": " +
+                    error.message());
+            }
             return respond(request, http::status::service_unavailable, "The game is closed.\n");
         }
         game->expires_after(connectTimeout);

@@ -485,6 +485,34 @@ def masked_frame(payload):
     return head + mask + bytes(byte ^ mask[index % 4] for index, byte in enumerate(payload))
 
 
+def game_text(client, size, seconds):
+    """The game's text from the door's frames on CLIENT, after a handshake:
+    up to SIZE bytes, until the door closes or SECONDS pass."""
+    data, text = b"", b""
+    deadline = time.monotonic() + seconds
+    with contextlib.suppress(socket.timeout, ConnectionResetError):
+        while len(text) < size and time.monotonic() < deadline:
+            client.settimeout(max(deadline - time.monotonic(), 0.01))
+            chunk = client.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+            # Whole frames from the front: a short length in the second byte
+            # or a 16-bit one after it; the door sends no longer frames.
+            while len(data) >= 2:
+                length, start = data[1] & 0x7F, 2
+                if length == 126:
+                    length, start = int.from_bytes(data[2:4], "big"), 4
+                if len(data) < start + length:
+                    break
+                opcode, payload, data = data[0] & 0x0F, data[start:start + length], \
+                    data[start + length:]
+                if opcode == 0x8:
+                    return text
+                text += payload
+    return text
+
+
 REQUEST_SECONDS = 1
 CONNECTIONS_PER_ADDRESS = 4
 CONNECTIONS = 6
