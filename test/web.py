@@ -130,7 +130,7 @@ class Browsers:
         self.driver = subprocess.Popen(
             ["runuser", "-u", BROWSER_USER, "--", "env", f"HOME={self.home}",
              shutil.which("chromedriver"), f"--port={DRIVER_PORT}"],
-            stdout=self.log, stderr=subprocess.STDOUT)
+            stdout=self.log, stderr=subprocess.STDOUT, cwd=self.home)
         self.opened = []
         self.profiles = 0
         # The one certificate's key the browsers take without a chain.
