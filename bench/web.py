@@ -74,12 +74,14 @@ def first_character(browsers, url, loads):
     return times
 
 
-def pss_kib(pids):
+def pss_kib(pids, field="Pss"):
+    """The processes' proportional set size, or FIELD of it (Pss_Anon: their
+    anonymous memory alone, which shared libraries do not blur)."""
     total = 0
     for pid in pids:
         try:
             with open(f"/proc/{pid}/smaps_rollup", encoding="ascii") as rollup:
-                total += int(re.search(r"^Pss:\s+(\d+) kB", rollup.read(), re.M).group(1))
+                total += int(re.search(rf"^{field}:\s+(\d+) kB", rollup.read(), re.M).group(1))
         except OSError:
             pass
     return total
@@ -123,14 +125,17 @@ def memory_per_player(name, pids_of, port, counts, server):
     """The bridge's memory with each count of players at once, against its
     memory before its first player."""
     baseline = pss_kib(pids_of())
+    anonymous = pss_kib(pids_of(), "Pss_Anon")
     for count in counts:
         clients = players_through(port, count, server)
         time.sleep(0.5)
         loaded = pss_kib(pids_of())
+        loaded_anonymous = pss_kib(pids_of(), "Pss_Anon")
         games = pss_kib(server.games()) / max(len(server.games()), 1)
-        print(f"{name}: {count} players: {baseline} KiB before any, {loaded} KiB with them, "
-              f"{(loaded - baseline) / count:.0f} KiB per player (a game itself {games:.0f} KiB)",
-              flush=True)
+        print(f"{name}: {count} players: PSS {baseline} KiB before any, {loaded} KiB with them, "
+              f"{(loaded - baseline) / count:.0f} KiB per player; anonymous "
+              f"{(loaded_anonymous - anonymous) / count:.0f} KiB per player "
+              f"(a game itself {games:.0f} KiB)", flush=True)
         for client in clients:
             client.close()
         wait_for(lambda: not server.games(), SOCKET_SECONDS)

@@ -102,9 +102,12 @@ class Door:
         self.log.seek(0)
         return self.log.read().decode(errors="replace")
 
-    def pss_kib(self):
+    def pss_kib(self, field="Pss_Anon"):
+        """The door's proportional set size, by default only its anonymous
+        memory, which is what players cost: the part of its libraries' pages
+        counted to it changes with every other process mapping them."""
         with open(f"/proc/{self.process.pid}/smaps_rollup", encoding="ascii") as rollup:
-            return int(re.search(r"^Pss:\s+(\d+) kB", rollup.read(), re.M).group(1))
+            return int(re.search(rf"^{field}:\s+(\d+) kB", rollup.read(), re.M).group(1))
 
     def stop(self):
         failures = []
@@ -432,7 +435,7 @@ def many_browsers(site):
             failures.append(f"browser {number} got no game")
             return failures
     per_player = (site.door.pss_kib() - baseline) / BROWSERS_AT_ONCE
-    print(f"door PSS {baseline} KiB idle, {per_player:.0f} KiB more for each of "
+    print(f"door PSS (anonymous) {baseline} KiB idle, {per_player:.0f} KiB more for each of "
           f"{BROWSERS_AT_ONCE} players")
     if per_player > DOOR_PSS_PER_PLAYER_KIB:
         failures.append(f"the door takes {per_player:.0f} KiB for each player")
