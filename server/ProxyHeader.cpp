@@ -34,6 +34,19 @@ void append(std::vector<std::uint8_t>& header, const void* bytes, std::size_t si
     header.insert(header.end(), first, first + size);
 }
 
+// The PROXY command's header: both addresses, then both ports, each as the
+// socket addresses hold it, in network order.
+std::vector<std::uint8_t> proxyCommand(std::uint8_t family, const void* from, const void* to,
+                                       std::size_t addressSize, in_port_t fromPort,
+                                       in_port_t toPort) {
+    auto header = start(commandProxy, family, 2 * addressSize + 2 * sizeof(in_port_t));
+    append(header, from, addressSize);
+    append(header, to, addressSize);
+    append(header, &fromPort, sizeof fromPort);
+    append(header, &toPort, sizeof toPort);
+    return header;
+}
+
 // An IPv4 address and port as IPv6 knows them, IPv4-mapped.
 sockaddr_in6 asIpv6(const sockaddr& address) {
     sockaddr_in6 ipv6{};
@@ -65,21 +78,13 @@ std::vector<std::uint8_t> proxyHeader(const sockaddr& source, const sockaddr& de
         sockaddr_in to{};
         std::memcpy(&from, &source, sizeof from);
         std::memcpy(&to, &destination, sizeof to);
-        auto header = start(commandProxy, tcpOverIpv4, ipv4AddressesLength);
-        append(header, &from.sin_addr, sizeof from.sin_addr);
-        append(header, &to.sin_addr, sizeof to.sin_addr);
-        append(header, &from.sin_port, sizeof from.sin_port);
-        append(header, &to.sin_port, sizeof to.sin_port);
-        return header;
+        return proxyCommand(tcpOverIpv4, &from.sin_addr, &to.sin_addr, sizeof from.sin_addr,
+                            from.sin_port, to.sin_port);
     }
     const sockaddr_in6 from = asIpv6(source);
     const sockaddr_in6 to = asIpv6(destination);
-    auto header = start(commandProxy, tcpOverIpv6, ipv6AddressesLength);
-    append(header, &from.sin6_addr, sizeof from.sin6_addr);
-    append(header, &to.sin6_addr, sizeof to.sin6_addr);
-    append(header, &from.sin6_port, sizeof from.sin6_port);
-    append(header, &to.sin6_port, sizeof to.sin6_port);
-    return header;
+    return proxyCommand(tcpOverIpv6, &from.sin6_addr, &to.sin6_addr, sizeof from.sin6_addr,
+                        from.sin6_port, to.sin6_port);
 }
 
 std::vector<std::uint8_t> localHeader() { return start(commandLocal, unspecified, 0); }

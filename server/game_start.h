@@ -1,16 +1,57 @@
 // The start of a game: a child process that becomes the game of one slot,
-// on one connection, under that slot's user and the server's limits.
+// on one connection, under that slot's user and the server's limits, with
+// nothing of the server's but what the game needs.
 #pragma once
 
 #include "options.h"
 
-#include <signal.h>
 #include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 
 namespace server {
 
-// Starts the game of `slot` on connection `fd`; gives its pid, or -1 with
-// errno set if no process could be made.
-pid_t startGame(const Options& options, int fd, unsigned long slot, const sigset_t& signalMask);
+// Why a game could not start: the step, the path it works on ("" if none),
+// and the error.
+struct StartFailure {
+    const char* step;
+    const char* path;
+    int error;
+};
+
+class GameStarter {
+public:
+    // For `options.games` slots; `devNull` is every game's standard error.
+    GameStarter(const Options& options, int devNull);
+    ~GameStarter();
+    GameStarter(const GameStarter&) = delete;
+    GameStarter& operator=(const GameStarter&) = delete;
+
+    // Whether the reports of failed starts could be set up; errno if not.
+    bool ready() const { return reports_ != nullptr; }
+
+    // Starts the game of `slot` on connection `connection`; gives its pid,
+    // or -1 with errno set if no process could be made.
+    pid_t start(int connection, std::size_t slot);
+    // Why the process last started for `slot`, now ended, could not become
+    // the game, if it could not.
+    std::optional<StartFailure> failure(std::size_t slot) const;
+
+    // What a child that could not become its game leaves for the server.
+    struct Report {
+        std::uint8_t step;
+        int error;
+    };
+
+private:
+    const Options& options_;
+    const int devNull_;
+    const pid_t server_;
+    // Shared with every child until its exec, which a game cannot undo: no
+    // game can write a report, nor make the server log its words.
+    Report* reports_ = nullptr;
+};
 
 }  // namespace server

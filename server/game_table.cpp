@@ -27,6 +27,7 @@ void GameTable::add(const Game& game) {
     const std::uint32_t slot = free_.back();
     free_.pop_back();
     slots_[slot] = Slot{game, latest_, none};
+    slots_[slot].game.slot = slot;
     if (latest_ == none)
         earliest_ = slot;
     else

@@ -23,6 +23,8 @@ using Clock = std::chrono::steady_clock;
 
 struct Game {
     pid_t pid = 0;
+    // Its slot, which the table gives it.
+    std::uint32_t slot = 0;
     Peer peer;
     // The block of addresses the peer's address belongs to.
     in6_addr block{};

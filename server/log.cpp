@@ -13,9 +13,10 @@ namespace server {
 
 namespace {
 
-// Long enough for any line the server says; a line is cut rather than split,
-// so that the journal never gets half a line joined to the next.
-constexpr std::size_t longestLine = 512;
+// Long enough for any line the server says (the usage is the longest); a line
+// is cut rather than split, so that the journal never gets half a line joined
+// to the next.
+constexpr std::size_t longestLine = 1024;
 
 struct LogState {
     // The end of a line a stream took only in part, which goes out before

@@ -1,6 +1,7 @@
 #include "log_summary.h"
 
 #include "log.h"
+#include "networks.h"
 
 #include <arpa/inet.h>
 
@@ -19,39 +20,31 @@ Tally::value_type most(const Tally& counts) {
     });
 }
 
-// An address as text; a block with its prefix length.
-std::string text(const in6_addr& address, unsigned bits = 128) {
+// An address as text, and for a block (`bits` not 0) its prefix length.
+std::string text(const in6_addr& address, unsigned bits = 0) {
     char buffer[INET6_ADDRSTRLEN] = "";
+    unsigned most = 128;
     if (IN6_IS_ADDR_V4MAPPED(&address)) {
         inet_ntop(AF_INET, &address.s6_addr[12], buffer, sizeof buffer);
-        bits -= 96;
+        most = 32;
     } else {
         inet_ntop(AF_INET6, &address, buffer, sizeof buffer);
     }
     std::string written(buffer);
-    if (bits != 32 && bits != 128)
+    if (bits != 0 && bits != most)
         written += "/" + std::to_string(bits);
     return written;
 }
 
-constexpr unsigned ipv4BlockBits = 96 + 24;
-constexpr unsigned ipv6BlockBits = 64;
-
 }  // namespace
 
-in6_addr summaryBlock(const in6_addr& address) {
-    in6_addr block = address;
-    const unsigned bits = IN6_IS_ADDR_V4MAPPED(&address) ? ipv4BlockBits : ipv6BlockBits;
-    std::fill(block.s6_addr + bits / 8, block.s6_addr + sizeof block.s6_addr, 0);
-    return block;
-}
-
 LogSummary::LogSummary(std::string verb, std::string noun, std::size_t linesAPeriod,
-                       Clock::duration period)
+                       Clock::duration period, BlockBits blockBits)
     : verb_(std::move(verb)),
       noun_(std::move(noun)),
       linesAPeriod_(linesAPeriod),
-      period_(period) {}
+      period_(period),
+      blockBits_(blockBits) {}
 
 void LogSummary::count(Tally& counts, const in6_addr& key) {
     const auto found = counts.find(key);
@@ -73,7 +66,7 @@ bool LogSummary::ownLine(const in6_addr& address, Clock::time_point now) {
     }
     ++counted_;
     count(perAddress_, address);
-    count(perBlock_, summaryBlock(address));
+    count(perBlock_, blockOf(address, blockBits_.ipv4, blockBits_.ipv6));
     return false;
 }
 
@@ -88,7 +81,7 @@ void LogSummary::sayIfDue(Clock::time_point now) {
         std::min(now, periodStart_ + period_) - periodStart_);
     const auto [address, fromAddress] = most(perAddress_);
     const auto [block, fromBlock] = most(perBlock_);
-    const unsigned blockBits = IN6_IS_ADDR_V4MAPPED(&block) ? ipv4BlockBits : ipv6BlockBits;
+    const unsigned blockBits = IN6_IS_ADDR_V4MAPPED(&block) ? blockBits_.ipv4 : blockBits_.ipv6;
     say("%s %zu more %s in %lld s, most from %s (%u) and %s (%u)", verb_.c_str(), counted_,
         noun_.c_str(), static_cast<long long>(seconds.count()), text(address).c_str(), fromAddress,
         text(block, blockBits).c_str(), fromBlock);

@@ -15,16 +15,19 @@
 
 namespace server {
 
-// The block an address belongs to in a summary: its /24 for IPv4, /64 for IPv6.
-in6_addr summaryBlock(const in6_addr& address);
-
 class LogSummary {
 public:
     using Clock = std::chrono::steady_clock;
 
+    // The prefix lengths of a block, as the server's bounds have them.
+    struct BlockBits {
+        unsigned ipv4;
+        unsigned ipv6;
+    };
+
     // The summary reads "<verb> N more <noun> in S s, most from ...".
-    LogSummary(std::string verb, std::string noun, std::size_t linesAPeriod,
-               Clock::duration period);
+    LogSummary(std::string verb, std::string noun, std::size_t linesAPeriod, Clock::duration period,
+               BlockBits blockBits);
 
     // Whether the event of `address` may have a line of its own; if not, it
     // is counted for the summary.
@@ -48,6 +51,7 @@ private:
     std::string noun_;
     std::size_t linesAPeriod_;
     Clock::duration period_;
+    BlockBits blockBits_;
     Clock::time_point periodStart_{};
     std::size_t lines_ = 0;
     std::size_t counted_ = 0;

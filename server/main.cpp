@@ -11,6 +11,7 @@
 #include "options.h"
 #include "server.h"
 
+#include <fcntl.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
@@ -45,5 +46,17 @@ int main(int argc, char** argv) {
         say("hex-duel-revenge-server: %s: %s", options.game.c_str(), std::strerror(errno));
         return 1;
     }
-    return server::Server(options, SD_LISTEN_FDS_START).run();
+    // A game's standard error: what it writes there must never pass for the
+    // server's own lines in the journal.
+    const int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (devNull < 0) {
+        say("hex-duel-revenge-server: /dev/null: %s", std::strerror(errno));
+        return 1;
+    }
+    server::GameStarter starter(options, devNull);
+    if (!starter.ready()) {
+        say("hex-duel-revenge-server: the reports of games' starts: %s", std::strerror(errno));
+        return 1;
+    }
+    return server::Server(options, SD_LISTEN_FDS_START, starter).run();
 }

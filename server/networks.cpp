@@ -33,16 +33,30 @@ std::optional<Network> parseNetwork(std::string_view text) {
         return std::nullopt;
     }
     network.bits = static_cast<unsigned>(bits) + (128 - most);
+    // Kept as the network itself, so that an address's bits past the prefix
+    // (10.0.0.1/8) do not keep the network's own addresses out.
+    network.address = masked(network.address, network.bits);
     return network;
 }
 
+in6_addr masked(const in6_addr& address, unsigned bits) {
+    in6_addr kept{};
+    const unsigned whole = bits / 8;
+    std::memcpy(kept.s6_addr, address.s6_addr, whole);
+    if (whole < sizeof kept.s6_addr) {
+        const auto mask = static_cast<unsigned char>(0xFF00U >> (bits % 8));
+        kept.s6_addr[whole] = address.s6_addr[whole] & mask;
+    }
+    return kept;
+}
+
 bool contains(const Network& network, const in6_addr& address) {
-    const unsigned whole = network.bits / 8;
-    const unsigned rest = network.bits % 8;
-    if (std::memcmp(network.address.s6_addr, address.s6_addr, whole) != 0)
-        return false;
-    const auto mask = static_cast<unsigned char>(0xFF00U >> rest);
-    return rest == 0 || ((network.address.s6_addr[whole] ^ address.s6_addr[whole]) & mask) == 0;
+    const in6_addr kept = masked(address, network.bits);
+    return std::memcmp(&kept, &network.address, sizeof kept) == 0;
+}
+
+in6_addr blockOf(const in6_addr& address, unsigned ipv4Bits, unsigned ipv6Bits) {
+    return masked(address, IN6_IS_ADDR_V4MAPPED(&address) ? 96 + ipv4Bits : ipv6Bits);
 }
 
 Peer describePeer(const sockaddr_storage& address) {

@@ -23,7 +23,15 @@ in6_addr mapped(const in_addr& ipv4);
 // ADDRESS or ADDRESS/BITS, IPv4 or IPv6.
 std::optional<Network> parseNetwork(std::string_view text);
 
+// The first `bits` bits of `address`, the rest cleared.
+in6_addr masked(const in6_addr& address, unsigned bits);
+
+// Whether `address` is one of `network`'s.
 bool contains(const Network& network, const in6_addr& address);
+
+// The block `address` belongs to: its first `ipv4Bits` bits if it is an IPv4
+// address, else its first `ipv6Bits`, the rest cleared.
+in6_addr blockOf(const in6_addr& address, unsigned ipv4Bits, unsigned ipv6Bits);
 
 // A peer as the server keeps it: its address and that address as text.
 struct Peer {

@@ -7,18 +7,60 @@
 namespace server {
 
 const char usage[] =
-    "usage: hex-duel-revenge-server [--games N] [--games-per-address N] [--seconds N]\n"
-    "                               [--cpu-seconds N] [--memory BYTES] [--tasks N]\n"
+    "usage: hex-duel-revenge-server [--games N] [--games-per-address N] [--games-per-block N]\n"
+    "                               [--ipv4-block BITS] [--ipv6-block BITS]\n"
+    "                               [--starts-per-address N] [--starts-per-block N]\n"
+    "                               [--seconds N] [--cpu-seconds N] [--memory BYTES]\n"
+    "                               [--tasks N]\n"
     "                               [--first-id ID | --same-user] [--allow ADDRESS[/BITS]]...\n"
     "                               [--proxy-from ADDRESS[/BITS]]...\n"
     "                               GAME";
 
+namespace {
+
+// The ranges of user and group ids that systemd documents as taken.
+struct IdRange {
+    unsigned long first;
+    unsigned long last;
+    const char* name;
+};
+
+constexpr IdRange reservedIds[] = {
+    {0, 0, "root"},
+    {1, 999, "system users"},
+    {1000, 60000, "regular users"},
+    {60001, 60513, "home directories' users"},
+    {61184, 65519, "dynamic users"},
+    {65534, 65535, "nobody and the invalid id"},
+    {0x80000, 0x6FFFFFFF, "containers' users"},
+    {0x7FFE0000, 0x7FFEFFFF, "the foreign range"},
+    // Where ids turn negative as signed 32-bit numbers, up to the largest.
+    {0x80000000, 0xFFFFFFFF, "ids at or above 2^31"},
+};
+
+}  // namespace
+
 bool parseNumber(std::string_view text, unsigned long& value) {
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return error == std::errc() && end == text.data() + text.size();
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        text.remove_prefix(2);
+        base = 16;
+    }
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    return !text.empty() && error == std::errc() && end == text.data() + text.size();
+}
+
+const char* reservedIdRange(unsigned long first, unsigned long count) {
+    const unsigned long last = first + count - 1;
+    for (const IdRange& range : reservedIds) {
+        if (first <= range.last && range.first <= last)
+            return range.name;
+    }
+    return nullptr;
 }
 
 bool parseOptions(int argc, const char* const* argv, Options& options, std::string& error) {
+    bool firstIdGiven = false;
     const struct {
         const char* name;
         unsigned long* value;
@@ -27,11 +69,16 @@ bool parseOptions(int argc, const char* const* argv, Options& options, std::stri
     } numbers[] = {
         {"--games", &options.games, 1, maxGames},
         {"--games-per-address", &options.gamesPerAddress, 1, maxGames},
+        {"--games-per-block", &options.gamesPerBlock, 1, maxGames},
+        {"--ipv4-block", &options.ipv4BlockBits, 8, 32},
+        {"--ipv6-block", &options.ipv6BlockBits, 16, 128},
+        {"--starts-per-address", &options.startsPerAddress, 0, 60000},
+        {"--starts-per-block", &options.startsPerBlock, 0, 60000},
         {"--seconds", &options.seconds, 1, 86400},
         {"--cpu-seconds", &options.cpuSeconds, 1, 86400},
         {"--memory", &options.memory, 0, 1UL << 40},
         {"--tasks", &options.tasks, 0, 1024},
-        {"--first-id", &options.firstId, 1, lastId},
+        {"--first-id", &options.firstId, 0, 0xFFFFFFFF},
     };
     int at = 1;
     for (; at < argc && argv[at][0] == '-'; ++at) {
@@ -61,16 +108,33 @@ bool parseOptions(int argc, const char* const* argv, Options& options, std::stri
             *number->value < number->least || *number->value > number->most) {
             return bad();
         }
+        firstIdGiven = firstIdGiven || number->value == &options.firstId;
     }
     if (at + 1 != argc) {
         error = "one game to serve, after the options";
         return false;
     }
-    if (options.firstId + options.games - 1 > lastId) {
-        error = "--first-id leaves too few ids below 2^31 for the games";
-        return false;
-    }
     options.game = argv[at];
+    const auto refuse = [&](std::string reason) {
+        error = std::move(reason);
+        return false;
+    };
+    if (options.sameUser && firstIdGiven)
+        return refuse("--same-user gives no game an id of its own: it takes no --first-id");
+    if (options.gamesPerAddress > options.gamesPerBlock)
+        return refuse("--games-per-address is more than --games-per-block lets one address have");
+    if (options.startsPerBlock != 0 && options.startsPerAddress > options.startsPerBlock) {
+        return refuse("--starts-per-address is more than --starts-per-block lets one address have");
+    }
+    if (options.memory != 0 && options.memory < leastMemory)
+        return refuse(
+            "--memory leaves a game too little to run: 16 MiB at least, or 0 for no bound");
+    if (!options.sameUser) {
+        if (const char* taken = reservedIdRange(options.firstId, options.games)) {
+            return refuse("--first-id and --games give games ids that systemd keeps for " +
+                          std::string(taken));
+        }
+    }
     return true;
 }
 

@@ -33,6 +33,7 @@ bool ProxyWait::read(Connection& connection, Outcome& outcome) {
             return true;
         if (parsed.status == proxy::Parsed::Status::done) {
             outcome.kind = Outcome::Kind::player;
+            outcome.local = parsed.local;
             if (!parsed.local)
                 outcome.address = parsed.source;
             return true;

@@ -38,6 +38,8 @@ public:
         // player: whom to serve (the header's source, or for LOCAL the peer);
         // otherwise the connection's own peer.
         sockaddr_storage address;
+        // player: a LOCAL header, the sender's own connection (a health check).
+        bool local = false;
     };
 
     ProxyWait(std::size_t most, Clock::duration patience);
@@ -48,9 +50,8 @@ public:
     // The waiting connections, for poll.
     void watch(std::vector<pollfd>& watched) const;
     // Reads what `watched` (filled by poll from the last watch, nothing added
-    // since) says
-    // has come, and ends the waits that are over at `now`: each connection
-    // done, bad or late goes out of the wait and into `outcomes`.
+    // since) says has come, and ends the waits that are over at `now`: each
+    // connection done, bad or late goes out of the wait and into `outcomes`.
     void update(const pollfd* watched, Clock::time_point now, std::vector<Outcome>& outcomes);
 
     // The earliest deadline; max() if none wait.

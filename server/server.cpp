@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace server {
@@ -26,14 +27,23 @@ using Seconds = std::chrono::duration<double>;
 constexpr auto summaryPeriod = std::chrono::seconds(10);
 constexpr std::size_t refusalLinesAPeriod = 1;
 constexpr std::size_t endLinesAPeriod = 200;
-// Headers from a door or a front: how many may be on their way at once, and
-// how long each may take (the sender writes it at once).
-constexpr std::size_t proxyHeadersAtOnce = 64;
+// Headers from a door or a front: how many may be on their way at once (a
+// front passes on a burst of players as fast as they come), and how long each
+// may take (the sender writes it at once).
+constexpr std::size_t proxyHeadersAtOnce = 256;
 constexpr auto proxyHeaderPatience = std::chrono::seconds(3);
 // After an accept fails for want of descriptors or memory, wait this long
 // before trying again instead of spinning on the waiting connection.
 constexpr int acceptPauseMs = 100;
 constexpr int acceptsAtOnce = 64;
+// Addresses and blocks whose starts are counted, each: some megabytes at most.
+constexpr std::size_t rateKeys = 65536;
+
+// Whole seconds until `duration` has passed, one at least.
+long secondsFor(Clock::duration duration) {
+    return std::max(1L,
+                    static_cast<long>(std::chrono::ceil<std::chrono::seconds>(duration).count()));
+}
 
 // Whether a signal asks the server to stop; SIGCHLD only wakes it to reap.
 bool readSignals(int signals) {
@@ -47,19 +57,27 @@ bool readSignals(int signals) {
 
 }  // namespace
 
-Server::Server(const Options& options, int listener)
+Server::Server(const Options& options, int listener, GameStarter& starter)
     : options_(options),
       listener_(listener),
+      starter_(starter),
       games_(options.games, std::chrono::seconds(options.seconds)),
+      startsPerAddress_(options.startsPerAddress, rateKeys),
+      startsPerBlock_(options.startsPerBlock, rateKeys),
       proxyWait_(proxyHeadersAtOnce, proxyHeaderPatience),
-      ends_("ended", "games", endLinesAPeriod, summaryPeriod) {}
+      ends_("ended", "games", endLinesAPeriod, summaryPeriod, blockBits()) {}
+
+LogSummary::BlockBits Server::blockBits() const {
+    return {static_cast<unsigned>(options_.ipv4BlockBits),
+            static_cast<unsigned>(options_.ipv6BlockBits)};
+}
 
 int Server::run() {
     sigset_t handled;
     sigemptyset(&handled);
     for (const int signal : {SIGCHLD, SIGTERM, SIGINT})
         sigaddset(&handled, signal);
-    if (sigprocmask(SIG_BLOCK, &handled, &signalMask_) != 0)
+    if (sigprocmask(SIG_BLOCK, &handled, nullptr) != 0)
         return error("sigprocmask");
     const int signals = signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
     if (signals < 0)
@@ -67,8 +85,12 @@ int Server::run() {
     const int flags = fcntl(listener_, F_GETFL);
     if (flags < 0 || fcntl(listener_, F_SETFL, flags | O_NONBLOCK) != 0)
         return error("fcntl");
-    say("serving %s: at most %lu games at once, %lu from one address, %lu s each",
-        options_.game.c_str(), options_.games, options_.gamesPerAddress, options_.seconds);
+    say("serving %s: at most %lu games at once, %lu from one address, %lu from one block "
+        "(IPv4 /%lu, IPv6 /%lu); new games a minute: %lu from one address, %lu from one block "
+        "(0: no bound); %lu s each",
+        options_.game.c_str(), options_.games, options_.gamesPerAddress, options_.gamesPerBlock,
+        options_.ipv4BlockBits, options_.ipv6BlockBits, options_.startsPerAddress,
+        options_.startsPerBlock, options_.seconds);
     bool stopping = false;
     std::vector<pollfd> watched;
     while (!stopping) {
@@ -88,6 +110,7 @@ int Server::run() {
         if (watched[0].revents != 0)
             stopping = readSignals(signals);
         reap(WNOHANG);
+        // The headers' connections come after the signals and the listener.
         readProxyHeaders(watched.data() + 2);
         if (!stopping && watched[1].revents != 0)
             acceptAll();
@@ -146,7 +169,8 @@ void Server::admit(int fd, const sockaddr_storage& address) {
         return std::any_of(networks.begin(), networks.end(),
                            [&](const Network& network) { return contains(network, peer.address); });
     };
-    // Behind a front, only the front may connect: nobody goes around it.
+    // Behind a front, only the front may connect: nobody goes around it, and
+    // nobody who tries learns anything.
     if (!options_.allowed.empty() && !within(options_.allowed)) {
         refuse(fd, peer,
                std::to_string(options_.allowed.size()) + " allowed networks, not this one");
@@ -155,7 +179,7 @@ void Server::admit(int fd, const sockaddr_storage& address) {
     // Only a door or a front may say whom it connects for; from anyone else
     // a header is nothing but the game's input.
     if (!within(options_.proxyFrom)) {
-        serve(fd, address);
+        serve(fd, address, false);
         return;
     }
     if (proxyWait_.full()) {
@@ -171,7 +195,7 @@ void Server::readProxyHeaders(const pollfd* watched) {
     for (const ProxyWait::Outcome& outcome : outcomes) {
         using Kind = ProxyWait::Outcome::Kind;
         switch (outcome.kind) {
-            case Kind::player: serve(outcome.fd, outcome.address); break;
+            case Kind::player: serve(outcome.fd, outcome.address, outcome.local); break;
             case Kind::bad:
                 refuse(outcome.fd, describePeer(outcome.address), "bad PROXY header");
                 break;
@@ -188,44 +212,96 @@ void Server::readProxyHeaders(const pollfd* watched) {
     }
 }
 
-void Server::serve(int fd, const sockaddr_storage& address) {
+void Server::serve(int fd, const sockaddr_storage& address, bool own) {
     Game newcomer;
     newcomer.peer = describePeer(address);
-    if (games_.full()) {
-        refuse(fd, newcomer.peer, std::to_string(options_.games) + " games at once");
+    newcomer.block = blockOf(newcomer.peer.address, static_cast<unsigned>(options_.ipv4BlockBits),
+                             static_cast<unsigned>(options_.ipv6BlockBits));
+    const auto now = Clock::now();
+    if (refused(fd, newcomer, now, own))
         return;
-    }
-    if (games_.fromAddress(newcomer.peer.address) >= options_.gamesPerAddress) {
-        refuse(fd, newcomer.peer,
-               std::to_string(options_.gamesPerAddress) + " games from this address");
-        return;
-    }
     // The story goes out one character at a time; send each at once.
     if (address.ss_family == AF_INET || address.ss_family == AF_INET6) {
         const int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     }
-    const pid_t pid = startGame(options_, fd, games_.nextSlot(), signalMask_);
-    close(fd);
+    const pid_t pid = starter_.start(fd, games_.nextSlot());
     if (pid < 0) {
-        // Closed already: the refusal only says why.
-        refuse(-1, newcomer.peer,
+        refuse(fd, newcomer.peer,
                std::string("no game could start: fork: ") + std::strerror(errno));
         return;
     }
+    close(fd);
     newcomer.pid = pid;
-    newcomer.start = Clock::now();
+    newcomer.start = now;
     games_.add(newcomer);
+    startsPerAddress_.take(newcomer.peer.address, now);
+    startsPerBlock_.take(newcomer.block, now);
 }
 
-void Server::refuse(int fd, const Peer& peer, const std::string& why) {
-    if (fd >= 0)
-        close(fd);
+bool Server::refused(int fd, const Game& newcomer, Clock::time_point now, bool own) {
+    const Peer& peer = newcomer.peer;
+    char told[128];
+    if (games_.full()) {
+        // The first game to run out of time frees its slot by then at the
+        // latest; a game's time, if every game has had its time already.
+        std::snprintf(
+            told, sizeof told, "Sorry, the server is full. Try again in %ld seconds.\n",
+            std::min(secondsFor(games_.nextDeadline() - now), static_cast<long>(options_.seconds)));
+        refuse(fd, peer, std::to_string(options_.games) + " games at once", told);
+        return true;
+    }
+    if (games_.fromAddress(peer.address) >= options_.gamesPerAddress) {
+        refuse(fd, peer, std::to_string(options_.gamesPerAddress) + " games from this address",
+               "Sorry, too many games from your address. Try again when one of them ends.\n");
+        return true;
+    }
+    if (games_.fromBlock(newcomer.block) >= options_.gamesPerBlock) {
+        std::snprintf(told, sizeof told,
+                      "Sorry, too many games from your network. Try again in %lu seconds.\n",
+                      options_.seconds);
+        refuse(fd, peer, std::to_string(options_.gamesPerBlock) + " games from this block", told);
+        return true;
+    }
+    const struct {
+        const StartRate& rate;
+        const in6_addr& key;
+        unsigned long bound;
+        const char* what;
+        const char* whose;
+    } rates[] = {
+        {startsPerAddress_, peer.address, options_.startsPerAddress,
+         "new games a minute from this address", "your address"},
+        {startsPerBlock_, newcomer.block, options_.startsPerBlock,
+         "new games a minute from this block", "your network"},
+    };
+    // A front checks each host twice a second, each check a short game.
+    if (own)
+        return false;
+    for (const auto& rate : rates) {
+        const auto wait = rate.rate.wait(rate.key, now);
+        if (wait != Clock::duration::zero()) {
+            std::snprintf(told, sizeof told,
+                          "Sorry, too many new games from %s. Try again in %ld seconds.\n",
+                          rate.whose, secondsFor(wait));
+            refuse(fd, peer, std::to_string(rate.bound) + " " + rate.what, told);
+            return true;
+        }
+    }
+    return false;
+}
+
+void Server::refuse(int fd, const Peer& peer, const std::string& why, const char* told) {
+    // One small write the socket's buffer takes whole; a peer that reads
+    // nothing never holds the server up.
+    if (*told != '\0')
+        (void)send(fd, told, std::strlen(told), MSG_DONTWAIT | MSG_NOSIGNAL);
+    close(fd);
     auto refusals = refusals_.find(why);
     if (refusals == refusals_.end()) {
         refusals = refusals_
                        .try_emplace(why, "refused", "connections (" + why + ")",
-                                    refusalLinesAPeriod, summaryPeriod)
+                                    refusalLinesAPeriod, summaryPeriod, blockBits())
                        .first;
     }
     if (refusals->second.ownLine(peer.address, Clock::now()))
@@ -265,7 +341,12 @@ void Server::sayEnd(const Game& game, int status, const rusage& spent) {
                        static_cast<double>(spent.ru_utime.tv_usec + spent.ru_stime.tv_usec) / 1e6;
     const pid_t pid = game.pid;
     const char* peer = game.peer.text;
-    if (game.timedOut) {
+    const auto failure = starter_.failure(game.slot);
+    if (failure) {
+        say("hex-duel-revenge-server: game %d for %s could not start: %s%s%s: %s", pid, peer,
+            failure->step, *failure->path != '\0' ? " " : "", failure->path,
+            std::strerror(failure->error));
+    } else if (game.timedOut) {
         say("game %d for %s killed after %lu s, its time (%.2f s of processor time)", pid, peer,
             options_.seconds, cpu);
     } else if (stopping_) {
@@ -277,8 +358,9 @@ void Server::sayEnd(const Game& game, int status, const rusage& spent) {
     } else if (WTERMSIG(status) == SIGXCPU ||
                (WTERMSIG(status) == SIGKILL && cpu >= static_cast<double>(options_.cpuSeconds))) {
         say("game %d for %s killed by signal %d (%s) after %.1f s: used its %lu s of processor "
-            "time",
-            pid, peer, WTERMSIG(status), strsignal(WTERMSIG(status)), seconds, options_.cpuSeconds);
+            "time (%.2f s)",
+            pid, peer, WTERMSIG(status), strsignal(WTERMSIG(status)), seconds, options_.cpuSeconds,
+            cpu);
     } else {
         say("game %d for %s killed by signal %d (%s) after %.1f s (%.2f s of processor time)", pid,
             peer, WTERMSIG(status), strsignal(WTERMSIG(status)), seconds, cpu);

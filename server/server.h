@@ -3,10 +3,12 @@
 // and logs what happens.
 #pragma once
 
+#include "game_start.h"
 #include "game_table.h"
 #include "log_summary.h"
 #include "options.h"
 #include "proxy_wait.h"
+#include "start_rate.h"
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -18,7 +20,8 @@ namespace server {
 
 class Server {
 public:
-    Server(const Options& options, int listener);
+    // Serves on `listener`, starting games with `starter`.
+    Server(const Options& options, int listener, GameStarter& starter);
 
     // Serves until SIGTERM or SIGINT; gives the exit status.
     int run();
@@ -29,9 +32,15 @@ private:
     void acceptAll();
     void admit(int fd, const sockaddr_storage& address);
     void readProxyHeaders(const pollfd* watched);
-    void serve(int fd, const sockaddr_storage& address);
-    void refuse(int fd, const Peer& peer, const std::string& why);
+    // `own`: the connection a door or front makes for itself, such as a
+    // health check, which the bounds on new games a minute leave out.
+    void serve(int fd, const sockaddr_storage& address, bool own);
+    // Why a newcomer may not start a game now, written to it, if anything.
+    bool refused(int fd, const Game& newcomer, Clock::time_point now, bool own);
+    // Closes the connection, telling the peer `told` first, and logs why.
+    void refuse(int fd, const Peer& peer, const std::string& why, const char* told = "");
     void sayDueSummaries(Clock::time_point now);
+    LogSummary::BlockBits blockBits() const;
     void endOverdueGames();
     void reap(int options);
     void sayEnd(const Game& game, int status, const rusage& spent);
@@ -39,8 +48,10 @@ private:
 
     const Options& options_;
     const int listener_;
+    GameStarter& starter_;
     GameTable games_;
-    sigset_t signalMask_{};
+    StartRate startsPerAddress_;
+    StartRate startsPerBlock_;
     Clock::time_point acceptPausedUntil_{};
     bool acceptFailing_ = false;
     ProxyWait proxyWait_;

@@ -16,6 +16,7 @@ Needs root and systemd-nspawn; without them the case is skipped (exit status
 import asyncio
 import concurrent.futures
 import os
+import re
 import socket
 import sys
 import time
@@ -28,9 +29,10 @@ import served_game
 PORT = 6490
 PREFIX = 16
 # Where the players are: the bridge's own side, with an address per player
-# group so that the front sees many player addresses.
+# group so that the front sees many player addresses, four to a /24, as the
+# hosts, which see them too, bound the games of a block.
 PLAYERS_ADDRESS = "198.18.0.1"
-PLAYER_ADDRESSES = [f"198.18.1.{n}" for n in range(1, 101)]
+PLAYER_ADDRESSES = [f"198.18.{1 + n // 4}.{1 + n % 4}" for n in range(100)]
 # As the shipped examples name them.
 FRONTS = ["198.18.0.2", "198.18.0.3"]
 SHARED_ADDRESS = "198.18.0.10"
@@ -43,9 +45,10 @@ DROP_IN = "/etc/systemd/system/hex-duel-revenge.service.d/behind-front.conf"
 # hosts that share a kernel, as these containers do, would share those users
 # and refuse each other's games, so each gets a block of ids of its own, apart
 # from those of other tests running at the same time (and room for a fourth
-# host, the benchmark's).
+# host, the benchmark's), all above the containers' range and below the
+# manager tests' blocks.
 def first_id(host):
-    return 0x40000000 + ((os.getpid() % 4096) * (len(HOSTS) + 1) + host) * 256
+    return 0x70000000 + ((os.getpid() % 4096) * (len(HOSTS) + 1) + host) * 256
 
 TYPED = b"Merlin\ny\n0\n"
 WHOLE_GAME = (BANNER + STORY + naming("Merlin") + DAY + ENDING).encode()
@@ -338,6 +341,54 @@ def per_address(site):
     return failures
 
 
+# The bound on games at once from one address on each host, as shipped.
+HOST_GAMES_PER_ADDRESS = 8
+SERVICE = "hex-duel-revenge.service"
+
+
+def host_bound(site):
+    """With the front's own bound per address lifted, each host still holds
+    one player address to its bound: the front's PROXY header names the
+    player, so the host counts the player's games, not the front's, refuses
+    one too many with a line that says why, and logs them by that address."""
+    front = site.fronts[0]
+    front.run("sed", "-i", "s/sc0_conn_cur gt 8/sc0_conn_cur gt 1000/", "/etc/haproxy/haproxy.cfg")
+    front.run("systemctl", "restart", "haproxy")
+    failures = []
+    if not wait_for(lambda: site.all_up(front), 10):
+        failures.append(f"the front's checks do not pass: {site.server_states(front)}")
+    source = PLAYER_ADDRESSES[2]
+    count = HOST_GAMES_PER_ADDRESS * len(HOSTS) + 1
+    told = served_game.ADDRESS_FULL
+
+    async def run():
+        players = [Player(source) for _ in range(count)]
+        holding = [asyncio.ensure_future(play(player, FRONTS[0], typed=b"", seconds=8))
+                   for player in players]
+        await asyncio.sleep(4)
+        loads = [await blocking(site.games_on, host) for host in site.hosts]
+        await asyncio.gather(*holding)
+        return players, loads
+
+    players, loads = asyncio.run(run())
+    turned_away = [player for player in players if re.fullmatch(told, player.received)]
+    served = [player for player in players if player.received.startswith(BANNER.encode())]
+    print(f"{count} games from {source} through a front without its bound: games per host "
+          f"{loads}, {len(turned_away)} turned away by a host, {len(served)} served")
+    # The front's checks may hold a game of their own for a moment.
+    if max(loads) > HOST_GAMES_PER_ADDRESS + 1 or not turned_away or \
+            len(turned_away) + len(served) != count:
+        failures.append(f"games per host {loads}, {len(turned_away)} refused, "
+                        f"{len(served)} served of {count}")
+    journals = "".join(host.journal("-u", SERVICE) for host in site.hosts)
+    refusal = f"refused {source}: {HOST_GAMES_PER_ADDRESS} games from this address"
+    if refusal not in journals:
+        failures.append(f"no host logged {refusal!r}")
+    if f"for {source} " not in journals:
+        failures.append(f"no host logged a game for {source}")
+    return failures
+
+
 def sources(site):
     """A host lets in the front and nobody else: a player who goes around the
     front is closed at once, while the same host serves through the front."""
@@ -530,6 +581,7 @@ def front_failure(site):
 CASES = {
     "balance": (balance, 1),
     "per-address": (per_address, 1),
+    "host-bound": (host_bound, 1),
     "sources": (sources, 1),
     "host-failure": (host_failure, 1),
     "game-does-not-start": (game_does_not_start, 1),

@@ -14,8 +14,11 @@ import os
 import re
 import resource
 import select
+import selectors
 import signal
 import socket
+import struct
+import subprocess
 import sys
 import threading
 import time
@@ -23,6 +26,7 @@ import time
 import container
 from e2e import ASK_NAME, BANNER, DAY, ENDING, STORY, naming, report
 from package import package_file
+import served_game
 from served_game import pidfd_getfd
 from web import game_text, handshake, masked_frame
 
@@ -46,12 +50,25 @@ GAME_SECONDS = 60
 SLOW_PLAYER_SECONDS = 45
 
 # Players' addresses: all of 127.0.0.0/8 is the container's own loopback, so
-# each of these is a source address of its own.
+# each of these is a source address of its own, each in a /24 of its own, the
+# server's default block, apart from 127.0.0.0/24, which the cases that name
+# their addresses use; none of them is 127.0.0.2, the local doors' address,
+# from which the shipped server expects a PROXY header first.
 def address(number):
-    return f"127.0.{number // 250}.{2 + number % 250}"
+    return f"127.{1 + number // 250}.{number % 250}.2"
 
 
 # Clients.
+
+def paced(count, seconds):
+    """Gives 0 to COUNT - 1, each at its even share of SECONDS from now."""
+    started = time.monotonic()
+    for number in range(count):
+        delay = started + number * seconds / count - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
+        yield number
+
 
 def connect(source="127.0.0.1", timeout=GAME_SECONDS):
     client = socket.socket()
@@ -103,7 +120,7 @@ def whole_game(source="127.0.0.1", before_playing=0.0):
 
 def served_at_once(client, seconds=10):
     """Whether the banner's first byte comes within SECONDS: a refused
-    connection is closed without a byte."""
+    connection reads why instead."""
     received, _ = receive(client, 1, seconds)
     return received == BANNER[:1].encode()
 
@@ -204,7 +221,7 @@ def statuses(host):
     the whole games' bytes are exact, each character of the story sent at
     once in a packet of its own. The slow player thinks at the name prompt
     for longer than a game takes to type out: a game has minutes."""
-    leaver = connect("127.0.0.2")
+    leaver = connect("127.0.0.6")
     hanger = connect("127.0.0.3")
     outcome = {}
     players = [
@@ -293,7 +310,7 @@ def bound_holds(host, sources, beyond, meanwhile=None, spacing=0.0):
 def per_source(host):
     """Eight games at once from one address; a ninth from it is refused while
     another address is still served."""
-    return bound_holds(host, ["127.0.0.2"] * PER_SOURCE, "127.0.0.2", meanwhile="127.0.0.3")
+    return bound_holds(host, ["127.0.0.6"] * PER_SOURCE, "127.0.0.6", meanwhile="127.0.0.3")
 
 
 def games_at_once(host):
@@ -332,10 +349,14 @@ SERVER = "/usr/libexec/hex-duel-revenge/hex-duel-revenge-server"
 PROBE = "/usr/local/libexec/hex-duel-revenge-probe"
 # What the shipped service allows all its games together.
 SERVICE_MEMORY_BYTES = 4 << 30
-# CAP_SETUID, CAP_SETGID and CAP_KILL, the server's, and no others.
-GAME_BOUNDING_SET = f"{(1 << 5) | (1 << 6) | (1 << 7):016x}"
-# The server's first user for games, and room for any number of them.
-FIRST_ID = 0x7FFF0000
+# The signals a running game ignores of its own accord: SIGPIPE, so that a
+# closed connection is a failed write.
+GAME_IGNORES = f"{1 << (signal.SIGPIPE - 1):016x}"
+# The first user for the games of the first case, and room for any number of
+# them: each case has a block of its own, between the containers' range and
+# the foreign range, apart from the served tests' blocks and the server's
+# default, which follow.
+FIRST_ID = 0x7F000000
 ID_BLOCK = 0x10000
 SERVICE_TASKS = 264
 
@@ -361,11 +382,12 @@ def connection_of(pid):
 
 def sandbox(host):
     """Two games running side by side: each shut in by the filter, with no
-    privileges, a user of its own (not the server's, nor root) and no
-    network but its own; the server no root either, and the service's
-    memory and tasks bounded as shipped."""
+    privileges, every signal at its default and none blocked, a session and
+    a user of its own (not the server's, nor root) and no network but its
+    own; the server no root either, and the service's memory and tasks
+    bounded as shipped."""
     failures = []
-    clients = [connect("127.0.0.2"), connect("127.0.0.3")]
+    clients = [connect("127.0.0.6"), connect("127.0.0.3")]
     try:
         for client in clients:
             served_at_once(client)
@@ -380,13 +402,21 @@ def sandbox(host):
         for pid in games:
             fields = status_fields(pid)
             print(f"game {pid}: " + ", ".join(f"{name} {fields[name]}" for name in (
-                "Uid", "Seccomp", "NoNewPrivs", "CapEff", "CapPrm", "CapAmb")))
+                "Uid", "Seccomp", "NoNewPrivs", "CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb",
+                "SigBlk", "SigIgn")))
+            # Nothing of the server's privileges or signal handling, nor of
+            # what its manager set up for it.
             for name, expected in (("Seccomp", "2"), ("NoNewPrivs", "1"),
-                                   ("CapBnd", GAME_BOUNDING_SET),
-                                   ("CapEff", "0" * 16), ("CapPrm", "0" * 16),
-                                   ("CapAmb", "0" * 16)):
+                                   ("CapInh", "0" * 16), ("CapPrm", "0" * 16),
+                                   ("CapEff", "0" * 16), ("CapBnd", "0" * 16),
+                                   ("CapAmb", "0" * 16), ("SigBlk", "0" * 16),
+                                   ("SigIgn", GAME_IGNORES)):
                 if fields[name] != expected:
                     failures.append(f"game {pid}: {name} {fields[name]}, expected {expected}")
+            with open(f"/proc/{pid}/stat", encoding="ascii") as stat:
+                session = int(stat.read().rsplit(")", 1)[1].split()[3])
+            if session != pid:
+                failures.append(f"game {pid} is in session {session}, not one of its own")
             ids = set(fields["Uid"].split()) | set(fields["Gid"].split())
             if len(ids) != 1 or ids & {"0", server_uid}:
                 failures.append(f"game {pid}: Uid {fields['Uid']}, Gid {fields['Gid']}")
@@ -453,7 +483,7 @@ PROBE_ANSWERS = [
     ("wx", "error EPERM"),                    # MemoryDenyWriteExecute=yes
     ("call unshare", "error EPERM"),          # RestrictNamespaces=yes
     ("call personality", "error EPERM"),      # LockPersonality=yes
-    ("stderr the probe's own line", "ok"),    # standard error is open, to /dev/null
+    ("stderr the probe's own line", "ok"),    # standard error goes nowhere
 ]
 # System calls whose groups the filter leaves out: each kills the game.
 PROBE_FORBIDDEN = ["call mount", "call reboot", "call swapon", "call sync", "call setpriority",
@@ -470,7 +500,7 @@ def probe(host):
     os.chmod(host.box.path("/home/player"), 0o755)
     host.serve(game=PROBE)
     failures = []
-    with connect("127.0.0.2", 10) as first, connect("127.0.0.3", 10) as other:
+    with connect("127.0.0.6", 10) as first, connect("127.0.0.3", 10) as other:
         other_id = ask(other, "id")
         if not other_id or not other_id.startswith("ok "):
             return [f"the other probe said {other_id!r}"]
@@ -494,6 +524,11 @@ def probe(host):
     killed = sorted(ends.values()).count(f"signal {SIGSYS}")
     if killed != len(PROBE_FORBIDDEN):
         failures.append(f"the probes' ends: {ends}")
+    # A game's lines must never pass for the server's. Had the probe's
+    # standard error been the server's stream, its line would have come
+    # before the server's lines on the games' ends, which are in.
+    if "the probe's own line" in host.box.journal("-u", SERVICE):
+        failures.append("the probe's standard error reached the journal")
     return failures + host.service_failures()
 
 
@@ -517,7 +552,7 @@ def layers(host):
     failures = []
     for taken, command, expected in LAYERS:
         host.drop_in(SERVICE, f"[Service]\n{taken}", name="layer")
-        with connect("127.0.0.2", 10) as client:
+        with connect("127.0.0.6", 10) as client:
             answer = ask(client, command)
         if answer != expected:
             failures.append(f"without {taken.strip()!r}: {command}: {answer!r}, "
@@ -540,7 +575,7 @@ def service_bounds(host):
                    f"[Service]\nMemoryMax={CGROUP_MEMORY}\nTasksMax={CGROUP_TASKS}\n")
     host.box.run("systemctl", "daemon-reload")
     failures = []
-    with connect("127.0.0.2", 10) as client:
+    with connect("127.0.0.6", 10) as client:
         answer = ask(client, "memory 64")
     if answer is not None:
         failures.append(f"memory 64 past MemoryMax={CGROUP_MEMORY}: {answer!r}")
@@ -568,7 +603,7 @@ def server_killed(host):
     player sees the connection close, and the manager has the server back at
     once, before anyone connects again."""
     failures = []
-    with connect("127.0.0.2") as player:
+    with connect("127.0.0.6") as player:
         served_at_once(player)
         (server,) = host.box.pids_of(SERVER)
         os.kill(server, signal.SIGKILL)
@@ -604,8 +639,8 @@ BURST_ANSWER_SECONDS = 15
 
 def first_bytes(clients, seconds):
     """Waits until each of CLIENTS (non-blocking sockets) has its first byte
-    or is closed, SECONDS at most; gives how many got a byte, and when the
-    last was answered."""
+    or is closed, SECONDS at most; gives how many got the banner's first byte
+    (a refused one reads why instead), and when the last was answered."""
     started = time.monotonic()
     waiting = {client.fileno(): client for client in clients}
     poller = select.poll()
@@ -616,7 +651,7 @@ def first_bytes(clients, seconds):
         for fd, _ in poller.poll(100):
             poller.unregister(fd)
             try:
-                served += bool(waiting.pop(fd).recv(1))
+                served += waiting.pop(fd).recv(1) == BANNER[:1].encode()
             except OSError:
                 pass
     return served, time.monotonic() - started
@@ -632,10 +667,7 @@ def burst(host, count, seconds, addresses):
     clients = []
     started = time.monotonic()
     try:
-        for number in range(count):
-            delay = started + number * seconds / count - time.monotonic()
-            if delay > 0:
-                time.sleep(delay)
+        for number in paced(count, seconds):
             client = socket.socket()
             client.setblocking(False)
             client.bind((address(number % addresses), 0))
@@ -661,6 +693,267 @@ def burst(host, count, seconds, addresses):
         failures.append(host.box.journal("-u", SOCKET_UNIT, "-n", "10"))
     game_failures, _ = whole_game(address(400))
     return failures + game_failures + host.service_failures()
+
+
+# The word flood (served_game.word_flood) lasts through the story, which the
+# game types out before it reads a word; its processor time bounds the rest.
+FLOOD_SECONDS = 60
+CPU_SECONDS = 3
+CPU_END = re.compile(r"game \d+ for 127\.0\.0\.6 killed by signal \d+ \((.*)\) after ([\d.]+) s: "
+                     r"used its (\d+) s of processor time \(([\d.]+) s\)")
+
+
+def word_flood(host):
+    """A flood of words at the name prompt under the shipped service: the
+    game is ended at its few seconds of processor time, with a line that
+    says so, having sent a bounded output."""
+    failures = []
+    with connect("127.0.0.6", FLOOD_SECONDS) as client:
+        sent, received, spent = served_game.word_flood(client, FLOOD_SECONDS)
+    host.wait_for_ends(1)
+    ends = CPU_END.findall(host.box.journal("-u", SERVICE))
+    print(f"word flood: {sent >> 20} MiB in, {received / (1 << 20):.1f} MiB out in "
+          f"{spent:.1f} s; the game's end: {ends}")
+    if received > served_game.FLOOD_OUTPUT_BYTES:
+        failures.append(f"the flood drew more than {served_game.FLOOD_OUTPUT_BYTES >> 20} MiB")
+    if len(ends) != 1 or ends[0][2] != str(CPU_SECONDS) or \
+            not CPU_SECONDS - 0.1 <= float(ends[0][3]) <= CPU_SECONDS + 1.5:
+        failures.append(f"the game's end: {ends}\n" + host.box.journal("-u", SERVICE, "-n", "5"))
+    return failures + host.service_failures()
+
+
+# The log flood: short connections, each a game that ends at once, more in
+# a few seconds than the journal would take one line each of.
+LOG_FLOOD_CONNECTIONS = 3000
+LOG_FLOOD_SECONDS = 10.0
+LOG_FLOOD_ADDRESSES = 200
+PROBE_GAP = 0.1
+BANNER_P99_SECONDS = 1.0
+
+
+def log_flood(host):
+    """Many short connections: the server sums their ends up, so that the
+    journal suppresses none of its lines, and new players' banners stay
+    prompt meanwhile."""
+    # Every connection gets its game: the flood is of ends, not refusals.
+    host.serve(["--starts-per-address", "0", "--starts-per-block", "0"])
+    failures = []
+    waits = []
+    flooding = threading.Event()
+
+    def probe():
+        number = 0
+        while flooding.is_set():
+            try:
+                with connect(address(800 + number % 100), 10) as player:
+                    asked = time.monotonic()
+                    if served_at_once(player, 5):
+                        waits.append(time.monotonic() - asked)
+                    else:
+                        failures.append("a new player got no banner during the flood")
+            except OSError as error:
+                failures.append(f"a new player during the flood: {error}")
+            number += 1
+            time.sleep(PROBE_GAP)
+
+    flooding.set()
+    prober = threading.Thread(target=probe)
+    prober.start()
+    started = time.monotonic()
+    try:
+        for number in paced(LOG_FLOOD_CONNECTIONS, LOG_FLOOD_SECONDS):
+            try:
+                connect(address(number % LOG_FLOOD_ADDRESSES), 5).close()
+            except OSError:
+                pass
+    finally:
+        flooding.clear()
+        prober.join()
+    spent = time.monotonic() - started
+    host.wait_for_games(0)
+    # The summaries of the last period come at its end.
+    time.sleep(12)
+    journal = host.box.journal()
+    service = host.box.journal("-u", SERVICE)
+    suppressed = [line for line in journal.splitlines() if "Suppressed" in line]
+    summaries = [line for line in service.splitlines() if re.match(r"ended \d+ more games in", line)]
+    ends = len(host.game_ends())
+    waits.sort()
+    median = waits[len(waits) // 2] if waits else float("inf")
+    p99 = waits[min(len(waits) - 1, int(len(waits) * 0.99))] if waits else float("inf")
+    print(f"{LOG_FLOOD_CONNECTIONS} short connections in {spent:.1f} s: {ends} end lines, "
+          f"summaries {summaries}; {len(waits)} new players' banners: median "
+          f"{median * 1000:.1f} ms, p99 {p99 * 1000:.1f} ms; suppressed: {suppressed}")
+    if suppressed:
+        failures.append(f"the journal suppressed lines: {suppressed}")
+    if not summaries:
+        failures.append("no summary of the games' ends")
+    if p99 > BANNER_P99_SECONDS:
+        failures.append(f"new players' banners took {p99:.2f} s (p99) during the flood")
+    return failures + host.service_failures()
+
+
+
+
+# Attacks on a fair share, each while real players from elsewhere play whole
+# games: the server's default bounds hold, per address and per block.
+PLAYER_TRIES = 40
+PLAYER_SPACING = 0.25
+# At least this share of the players' tries must get a whole game.
+PLAYER_SHARE = 0.95
+ATTACK_SECONDS = 15
+ATTACK_BLOCK_V4 = [f"127.9.9.{number}" for number in range(256)]
+ATTACK_BLOCK_V6 = [f"2001:db8:9:9::{number + 1:x}" for number in range(256)]
+# The server's defaults: new games a minute from one address, one block.
+STARTS_PER_ADDRESS = 30
+STARTS_PER_BLOCK = 120
+SO_LINGER_RESET = (1, 0)
+
+
+def attack_socket(source):
+    client = socket.socket(socket.AF_INET6 if ":" in source else socket.AF_INET)
+    client.bind((source, 0))
+    return client, ("::1" if ":" in source else "127.0.0.1", PORT)
+
+
+def hold(sources, seconds):
+    """An idle connection from each of SOURCES for SECONDS, each opened again
+    as soon as the server closes it; gives how many were opened."""
+    selector = selectors.DefaultSelector()
+    opened = 0
+
+    def open_one(source):
+        nonlocal opened
+        client, server = attack_socket(source)
+        client.setblocking(False)
+        client.connect_ex(server)
+        selector.register(client, selectors.EVENT_READ, source)
+        opened += 1
+
+    for source in sources:
+        open_one(source)
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        for key, _ in selector.select(0.1):
+            try:
+                data = key.fileobj.recv(4096)
+            except OSError:
+                data = b""
+            if not data:
+                selector.unregister(key.fileobj)
+                key.fileobj.close()
+                open_one(key.data)
+    for key in list(selector.get_map().values()):
+        key.fileobj.close()
+    return opened
+
+
+def flood(sources, seconds):
+    """Connections from SOURCES in turn for SECONDS, each closed (reset) at
+    once; gives how many were made."""
+    made = 0
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        client, server = attack_socket(sources[made % len(sources)])
+        client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", *SO_LINGER_RESET))
+        with client:
+            try:
+                client.connect(server)
+            except OSError:
+                pass
+        made += 1
+    return made
+
+
+def timed_whole_game(source):
+    """A whole game from SOURCE: whether it was whole, and when its banner's
+    first byte came (None if it never did)."""
+    started = time.monotonic()
+    banner = None
+    try:
+        with connect(source) as client:
+            first, _ = receive(client, 1)
+            if first == BANNER[:1].encode():
+                banner = time.monotonic() - started
+            shown, _ = receive(client, len(START + ASK_NAME) - len(first))
+            client.sendall(b"Merlin\ny\n0\n")
+            rest, _ = receive(client, len(WHOLE_GAME) + 1 - len(first + shown))
+    except OSError:
+        return False, banner
+    return first + shown + rest == WHOLE_GAME, banner
+
+
+def under_attack(host, attack, sources, bound_started=None):
+    """Runs ATTACK (hold or flood) from SOURCES while PLAYER_TRIES players
+    from addresses elsewhere, PLAYER_SPACING seconds apart, play whole games;
+    BOUND_STARTED, if given, bounds the games the attack may start."""
+    failures = []
+    outcome = {}
+    attacker = threading.Thread(
+        target=lambda: outcome.update(made=attack(sources, ATTACK_SECONDS)))
+    attacker.start()
+    tries = [None] * PLAYER_TRIES
+
+    def player(number):
+        tries[number] = timed_whole_game(f"127.200.{number}.2")
+
+    players = []
+    for number in range(PLAYER_TRIES):
+        players.append(threading.Thread(target=player, args=(number,)))
+        players[-1].start()
+        time.sleep(PLAYER_SPACING)
+    for each in players:
+        each.join()
+    attacker.join()
+    whole = sum(1 for done, _ in tries if done)
+    banners = sorted(banner for _, banner in tries if banner is not None)
+    started = len(re.findall(rf"^game \d+ for ({'|'.join(map(re.escape, sources))}) started$",
+                             host.box.journal("-u", SERVICE), re.M))
+    median = banners[len(banners) // 2] * 1000 if banners else float("nan")
+    p99 = banners[min(len(banners) - 1, int(len(banners) * 0.99))] * 1000 if banners else float("nan")
+    print(f"{attack.__name__} from {len(sources)} addresses for {ATTACK_SECONDS} s: "
+          f"{outcome['made']} connections, {started} games started "
+          f"({started / ATTACK_SECONDS:.1f} a second); players: {whole} of {PLAYER_TRIES} "
+          f"whole games ({100 * whole / PLAYER_TRIES:.0f} %), banner median {median:.1f} ms, "
+          f"p99 {p99:.1f} ms")
+    if whole < PLAYER_SHARE * PLAYER_TRIES:
+        failures.append(f"only {whole} of {PLAYER_TRIES} players' tries got a whole game")
+    if bound_started is not None and started > bound_started:
+        failures.append(f"the attack started {started} games, more than {bound_started}")
+    return failures + host.service_failures()
+
+
+def with_ipv6_addresses(addresses):
+    """Gives the container's loopback ADDRESSES (the test is in its network)."""
+    commands = "".join(f"address add {address}/128 dev lo nodad\n" for address in addresses)
+    subprocess.run(["ip", "-6", "-batch", "-"], input=commands, text=True, check=True)
+
+
+def lock_out_ipv4(host):
+    """256 idle connections from one /24, opened again as freed."""
+    return under_attack(host, hold, ATTACK_BLOCK_V4)
+
+
+def lock_out_ipv6(host):
+    """256 idle connections from one /64, opened again as freed."""
+    with_ipv6_addresses(ATTACK_BLOCK_V6)
+    return under_attack(host, hold, ATTACK_BLOCK_V6)
+
+
+def flood_bound(starts_per_minute):
+    """The games a flood may start: the bucket's minute's worth, and its
+    refill over the attack, and one for the rounding."""
+    return starts_per_minute + starts_per_minute * ATTACK_SECONDS // 60 + 1
+
+
+def flood_one_address(host):
+    """Connections from one address, each closed at once, as fast as they come."""
+    return under_attack(host, flood, ATTACK_BLOCK_V4[9:10], flood_bound(STARTS_PER_ADDRESS))
+
+
+def flood_one_block(host):
+    """Connections from all the addresses of one /24 in turn, each closed at once."""
+    return under_attack(host, flood, ATTACK_BLOCK_V4, flood_bound(STARTS_PER_BLOCK))
 
 
 def web_door(host):
@@ -719,6 +1012,12 @@ CASES = {
     "service-bounds": service_bounds,
     "server-killed": server_killed,
     "layers": layers,
+    "word-flood": word_flood,
+    "log-flood": log_flood,
+    "lock-out-ipv4": lock_out_ipv4,
+    "lock-out-ipv6": lock_out_ipv6,
+    "flood-one-address": flood_one_address,
+    "flood-one-block": flood_one_block,
 }
 for name, (count, seconds, addresses) in BURSTS.items():
     CASES[name] = (lambda count, seconds, addresses:
@@ -738,7 +1037,7 @@ def main():
         # Containers share the machine's users, and a user's processes are
         # bounded machine-wide: the servers of containers that run side by
         # side each give their games a block of users of their own.
-        first_id = FIRST_ID - (list(CASES).index(case) + 1) * ID_BLOCK
+        first_id = FIRST_ID + list(CASES).index(case) * ID_BLOCK
         with Host(deb, probe, f"hex-{case}", first_id) as host:
             print(f"booted and installed in {time.monotonic() - started:.1f} s")
             failures += CASES[case](host)

@@ -17,13 +17,18 @@ by another user than root, the server cannot give each game a user of its own
 and is told to leave them all its own (--same-user).
 """
 import ctypes
+import ipaddress
 import os
 import re
+import shutil
 import signal
 import socket
+import statistics
+import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 from e2e import ASK_NAME, BANNER, DAY, ENDING, STORY, naming, report, wait_or_kill
@@ -32,8 +37,9 @@ START = BANNER + STORY
 WHOLE_GAME = START + naming("Merlin") + DAY + ENDING
 
 CLIENTS = 50
-# The many clients come from this many addresses of 127/8, fewer games each
-# than the server's default bound for one address.
+# The many clients come from this many addresses of 127/8, each in a /24 of
+# its own, fewer games each than the server's default bounds for one address
+# and for one block.
 CLIENT_ADDRESSES = 10
 # A client that closes at a prompt: what it types, and all it reads first.
 PROMPTS = [
@@ -62,8 +68,8 @@ STOP_SECONDS = 2.0
 # The users the games run as when the server runs as root: each case a block
 # of its own, away from the server's default, so that cases run side by side
 # and a server installed on this machine never share a user, nor the
-# containers of the tests under the real manager, whose blocks lie just
-# below the server's default.
+# containers of the tests under the real manager, whose blocks lie below
+# these; all of them between the containers' range and the foreign range.
 FIRST_GAME_ID = 0x7FF00000
 IDS_A_CASE = 256
 # The server's default address space and processor time for a game, and the
@@ -73,6 +79,12 @@ DEFAULT_CPU_SECONDS = 3
 # A group the server is started in, which no game may keep.
 CARELESS_GROUP = FIRST_GAME_ID - 1
 SYS_PIDFD_GETFD = 438
+# The signals a running game ignores of its own accord: SIGPIPE, so that a
+# closed connection is a failed write.
+GAME_IGNORES = 1 << (signal.SIGPIPE - 1)
+CLONE_NEWNET = 0x40000000
+CAPABILITY_VERSION_3 = 0x20080522
+CAP_KILL = 5
 
 SOCKET_SECONDS = 20
 SANITIZER_OPTIONS = ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS")
@@ -86,7 +98,9 @@ GAME_LINE = re.compile(r"^game (\d+) for (\S+) (.*)$", re.M)
 # game ran, and its processor time or the bound it reached.
 GAME_END = re.compile(r"^game \d+ for \S+ (ended with status \d+|killed( by signal \d+ \(.*\))?"
                       r"( at shutdown)?) after [\d.]+ s(, its time)?"
-                      r"( \([\d.]+ s of processor time\)|: used its \d+ s of processor time)$")
+                      r"( \([\d.]+ s of processor time\)|: used its \d+ s of processor time \([\d.]+ s\))$")
+NOT_STARTED = re.compile(
+    r"^hex-duel-revenge-server: game (\d+) for (\S+) could not start: (.*)$", re.M)
 
 
 def wait_for(condition, seconds, poll_seconds=POLL_SECONDS):
@@ -99,13 +113,28 @@ def wait_for(condition, seconds, poll_seconds=POLL_SECONDS):
         time.sleep(poll_seconds)
 
 
+def careless_start():
+    """Blocks a signal and makes a capability inheritable, as a careless
+    parent might, for whatever it runs next."""
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR1})
+    libc = ctypes.CDLL(None, use_errno=True)
+    header = (ctypes.c_uint32 * 2)(CAPABILITY_VERSION_3, 0)
+    # Effective, permitted and inheritable, for capabilities 0-31 and 32-63.
+    sets = (ctypes.c_uint32 * 6)()
+    if libc.capget(header, sets) != 0:
+        raise OSError(ctypes.get_errno(), "capget")
+    sets[2] |= 1 << CAP_KILL
+    if libc.capset(header, sets) != 0:
+        raise OSError(ctypes.get_errno(), "capset")
+
+
 class Server:
     """The server under systemd-socket-activate, handed a listening socket
     that is already bound, so that the port is free and clients can connect
     at once."""
 
     def __init__(self, socket_activate, server, game, directory, options, ipv6=False,
-                 careless_parent=False):
+                 careless_parent=False, log_pipe=False):
         self.game = os.path.realpath(game)
         # Every process of a served game carries this in its environment,
         # which finds them even once their parent is gone.
@@ -113,7 +142,7 @@ class Server:
         if ipv6:
             listener = socket.socket(socket.AF_INET6)
             listener.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-            self.host = "::ffff:127.0.0.1"
+            self.host = "::ffff:127.0.0.1" if ipv6 == "mapped" else "::"
         else:
             listener = socket.socket()
             self.host = "127.0.0.1"
@@ -121,17 +150,24 @@ class Server:
         listener.listen(CLIENTS)
         self.port = listener.getsockname()[1]
         self.log = open(os.path.join(directory, "server.log"), "w+b")
+        # A pipe instead of the file, which the test reads (drain) when it
+        # chooses to, and which it can fill.
+        self.pipe = os.pipe() if log_pipe else None
+        output = self.pipe[1] if log_pipe else self.log
         # The games seen running, each of which must have its end logged.
         self.seen = set()
         if careless_parent:
-            # Straight from a parent that leaves it a descriptor open (4) and a
-            # supplementary group, neither of which a game may keep.
+            # Straight from a parent that leaves it a descriptor open (4), a
+            # supplementary group, an inheritable capability, signals ignored
+            # and a signal blocked, none of which a game may keep.
             command = ["/bin/sh", "-c",
-                       'exec 3<&0 4</dev/null 0</dev/null; LISTEN_FDS=1 LISTEN_PID=$$ exec "$@"',
+                       "trap '' HUP USR2 RTMIN+3; exec 3<&0 4</dev/null 0</dev/null; "
+                       'LISTEN_FDS=1 LISTEN_PID=$$ exec "$@"',
                        "sh", server, *options, self.game]
             self.process = subprocess.Popen(
                 command, stdin=listener, stdout=self.log, stderr=subprocess.STDOUT,
-                env={**os.environ, "HEX_SERVED_GAME": directory}, extra_groups=[CARELESS_GROUP])
+                env={**os.environ, "HEX_SERVED_GAME": directory}, extra_groups=[CARELESS_GROUP],
+                preexec_fn=careless_start)
         else:
             # The server hands its games its environment, which socket-activate
             # sets up from nothing but what it is told, and a sanitized build
@@ -145,14 +181,30 @@ class Server:
                 ["/bin/sh", "-c", 'exec 3<&0 0</dev/null; LISTEN_FDS=1 LISTEN_PID=$$ exec "$@"',
                  "sh", socket_activate, f"--setenv={self.marker}", *passed, server, *options,
                  self.game],
-                stdin=listener, stdout=self.log, stderr=subprocess.STDOUT)
+                stdin=listener, stdout=output, stderr=subprocess.STDOUT)
         listener.close()
 
     def connect(self, source="127.0.0.1"):
-        if self.host.startswith("::"):
+        """A connection from SOURCE, an address of 127/8 or of the IPv6 cases."""
+        destination = self.host
+        if ":" in source:
+            destination = "::1"
+        elif self.host.startswith("::"):
             source = "::ffff:" + source
-        return socket.create_connection((self.host, self.port), timeout=SOCKET_SECONDS,
+        return socket.create_connection((destination, self.port), timeout=SOCKET_SECONDS,
                                         source_address=(source, 0))
+
+    def drain(self):
+        """Moves what the pipe holds into the log."""
+        os.set_blocking(self.pipe[0], False)
+        while True:
+            try:
+                chunk = os.read(self.pipe[0], 1 << 16)
+            except BlockingIOError:
+                return
+            self.log.seek(0, os.SEEK_END)
+            self.log.write(chunk)
+            self.log.flush()
 
     def server_log(self):
         self.log.seek(0)
@@ -174,6 +226,11 @@ class Server:
     def peers(self):
         """The addresses the games that ended were logged for."""
         return {peer for _, peer, _ in GAME_LINE.findall(self.server_log())}
+
+    def not_started(self):
+        """Why each game that could not start did not, by process id."""
+        return {int(pid): why for pid, _, why in NOT_STARTED.findall(self.server_log())}
+
 
     def processes(self):
         """The served games' processes still there, with their executables."""
@@ -234,15 +291,30 @@ def receive(client, size):
     return bytes(received)
 
 
-def refused(client):
-    """Whether the server closed the connection at once with nothing written."""
+def refused(client, told=b""):
+    """Whether the server closed the connection at once, having written TOLD
+    (a pattern) and nothing more."""
     client.settimeout(REFUSE_SECONDS)
+    received = bytearray()
     try:
-        return client.recv(1) == b""
+        while True:
+            chunk = client.recv(256)
+            if not chunk:
+                break
+            received += chunk
     except ConnectionResetError:
-        return True
+        pass
     except socket.timeout:
         return False
+    return re.fullmatch(told, bytes(received)) is not None
+
+
+# What a refused player reads: one line that says why and when to try again.
+SERVER_FULL = rb"Sorry, the server is full\. Try again in ([0-9]+) seconds\.\n"
+ADDRESS_FULL = rb"Sorry, too many games from your address\. Try again when one of them ends\.\n"
+BLOCK_FULL = rb"Sorry, too many games from your network\. Try again in ([0-9]+) seconds\.\n"
+ADDRESS_RATE = rb"Sorry, too many new games from your address\. Try again in ([0-9]+) seconds\.\n"
+BLOCK_RATE = rb"Sorry, too many new games from your network\. Try again in ([0-9]+) seconds\.\n"
 
 
 def waiting_at_name(client):
@@ -264,7 +336,7 @@ def many_clients(server):
     """Clients that all connect before any plays, so that their games run side
     by side, then each play a whole game."""
     failures = []
-    clients = [server.connect(f"127.0.0.{1 + number % CLIENT_ADDRESSES}")
+    clients = [server.connect(f"127.0.{number % CLIENT_ADDRESSES}.1")
                for number in range(CLIENTS)]
     running = wait_for(lambda: len(server.games()) >= CLIENTS, SOCKET_SECONDS)
     if not running:
@@ -327,12 +399,12 @@ def games_bound(server):
     failures = []
     clients = waiting_players(server, GAMES, failures)
     with server.connect(f"127.0.0.{1 + GAMES}") as extra:
-        if not refused(extra):
-            failures.append(f"connection {GAMES + 1} was not refused at once")
+        if not refused(extra, SERVER_FULL):
+            failures.append(f"connection {GAMES + 1} was not refused at once with its reason")
     # A burst of refusals is summed up in a line, not logged one by one.
     for _ in range(BURST):
         with server.connect(f"127.0.0.{1 + GAMES}") as extra:
-            refused(extra)
+            refused(extra, SERVER_FULL)
     summed = (f"refused {BURST} more connections ({GAMES} games at once) in {SUMMARY_SECONDS} s, "
               f"most from 127.0.0.{1 + GAMES} ({BURST}) and 127.0.0.0/24 ({BURST})")
     if not wait_for(lambda: summed in server.server_log(), REFUSAL_LOG_SECONDS):
@@ -359,7 +431,7 @@ def per_address_bound(server):
     if not all(waiting_at_name(client) for client in clients):
         failures.append(f"not all of the first {GAMES_PER_ADDRESS} connections got a game")
     with server.connect() as extra:
-        if not refused(extra):
+        if not refused(extra, ADDRESS_FULL):
             failures.append(f"connection {GAMES_PER_ADDRESS + 1} from one address not refused")
     with server.connect("127.0.0.2") as other:
         if not waiting_at_name(other):
@@ -372,6 +444,78 @@ def per_address_bound(server):
     if server.peers() != {"127.0.0.1", "127.0.0.2"}:
         failures.append(f"games logged for {sorted(server.peers())}, "
                         "expected 127.0.0.1 and 127.0.0.2")
+    return failures
+
+
+def block_bound(server, sources, beyond, elsewhere):
+    """Games from SOURCES fill their block's bound: one more from BEYOND, an
+    address of the same block with no game yet, reads why it is refused,
+    while ELSEWHERE, in the next block, still gets a game."""
+    failures = []
+    clients = [server.connect(source) for source in sources]
+    if not all(waiting_at_name(client) for client in clients):
+        failures.append(f"not all of {sources} got a game")
+    with server.connect(beyond) as extra:
+        if not refused(extra, BLOCK_FULL):
+            failures.append(f"{beyond} got in past its block's bound")
+    with server.connect(elsewhere) as other:
+        if not waiting_at_name(other):
+            failures.append(f"{elsewhere}, in another block, got no game")
+    if f"refused {beyond}: {len(sources)} games from this block" not in server.server_log():
+        failures.append("the refusal is not logged")
+    for client in clients:
+        client.close()
+    return failures
+
+
+def ipv4_block_bound(server):
+    """Two addresses of one /24 with GAMES_PER_ADDRESS games each fill it."""
+    sources = ["127.0.0.1"] * GAMES_PER_ADDRESS + ["127.0.0.2"] * GAMES_PER_ADDRESS
+    return block_bound(server, sources, "127.0.0.255", "127.0.1.1")
+
+
+def ipv6_block_bound(server):
+    """Addresses of one /64, in a network of the test's own, fill it; the
+    next /64 is another block."""
+    if os.geteuid() != 0:
+        print("not root: no network of the test's own, nothing to check")
+        return []
+    return block_bound(server, IPV6_SOURCES, IPV6_BEYOND, IPV6_ELSEWHERE)
+
+
+def start_rate(server):
+    """Games that end at once, started as fast as a client can: an address
+    gets STARTS_PER_ADDRESS a minute and its block STARTS_PER_BLOCK, the
+    refused read how long to wait, and another block is not held back."""
+    failures = []
+
+    def whole(source):
+        with server.connect(source) as client:
+            client.sendall(b"Merlin\ny\n0\n")
+            return receive(client, len(WHOLE_GAME) + 1) == WHOLE_GAME.encode()
+
+    def told(source, pattern, wait):
+        with server.connect(source) as client:
+            client.settimeout(REFUSE_SECONDS)
+            received = receive(client, 256)
+        found = re.fullmatch(pattern, received)
+        if not found or not 1 <= int(found.group(1)) <= wait:
+            failures.append(f"{source} read {received!r}, expected a wait of {wait} s at most")
+
+    for number in range(STARTS_PER_ADDRESS):
+        if not whole("127.0.0.1"):
+            failures.append(f"game {number + 1} from 127.0.0.1 was not whole")
+    told("127.0.0.1", ADDRESS_RATE, 60 // STARTS_PER_ADDRESS)
+    for number in range(STARTS_PER_BLOCK - STARTS_PER_ADDRESS):
+        if not whole(f"127.0.0.{2 + number}"):
+            failures.append(f"the game from 127.0.0.{2 + number} was not whole")
+    told("127.0.0.200", BLOCK_RATE, 60 // STARTS_PER_BLOCK)
+    if not whole("127.0.1.1"):
+        failures.append("a game from another block was not whole")
+    # The second refusal comes within a second of the first, which sums it up.
+    line = f"refused 127.0.0.1: {STARTS_PER_ADDRESS} new games a minute from this address"
+    if line not in server.server_log():
+        failures.append(f"no line says {line!r}")
     return failures
 
 
@@ -438,9 +582,18 @@ def game_failures(pid, limits):
     uids, gids = fields["Uid"].split(), fields["Gid"].split()
     if len(set(uids)) != 1 or uids != gids or fields["Groups"].split():
         failures.append(f"game {pid}: uids {uids}, gids {gids}, groups {fields['Groups']}")
-    capabilities = {name: int(fields[name], 16) for name in ("CapPrm", "CapEff", "CapAmb")}
-    if any(capabilities.values()):
-        failures.append(f"game {pid} has capabilities {capabilities}")
+    # Nothing of the server's privileges, signal handling or session.
+    inherited = {name: int(fields[name], 16)
+                 for name in ("CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb", "SigBlk")}
+    inherited["SigIgn"] = int(fields["SigIgn"], 16) & ~GAME_IGNORES
+    if any(inherited.values()):
+        failures.append(f"game {pid} inherits {inherited}")
+    if fields["NoNewPrivs"].strip() != "1":
+        failures.append(f"game {pid} may gain privileges at exec")
+    with open(f"/proc/{pid}/stat", encoding="ascii") as stat:
+        session = int(stat.read().rsplit(")", 1)[1].split()[3])
+    if session != pid:
+        failures.append(f"game {pid} is in session {session}, not one of its own")
     with open(f"/proc/{pid}/limits", encoding="ascii") as table:
         found = {line[:26].strip(): line[26:47].split()[0] for line in table.readlines()[1:]}
         table.seek(0)
@@ -455,8 +608,10 @@ def game_failures(pid, limits):
                         f"expected {int(cpu) + 1}")
     descriptors = {int(fd): os.readlink(f"/proc/{pid}/fd/{fd}")
                    for fd in os.listdir(f"/proc/{pid}/fd")}
+    # Standard error is /dev/null: what a game writes there never reaches the
+    # server's log.
     if sorted(descriptors) != [0, 1, 2] or descriptors[0] != descriptors[1] \
-            or not descriptors[0].startswith("socket:"):
+            or not descriptors[0].startswith("socket:") or descriptors[2] != "/dev/null":
         failures.append(f"game {pid} has descriptors {descriptors}")
         return failures
     with socket.socket(fileno=pidfd_getfd(pid, 0)) as connection:
@@ -467,10 +622,11 @@ def game_failures(pid, limits):
 
 def game_processes(server, options):
     """Games side by side run each as a user and group of its own, none of
-    them the server's, without supplementary groups or capabilities, with the
-    server's limits, with nothing open but the connection and standard error
-    (whatever the server's parent left it), and the connection sends every
-    write at once."""
+    them the server's, without supplementary groups or capabilities, in a
+    session of their own, with every signal at its default and none blocked,
+    with the server's limits, with nothing open but the connection and
+    standard error on /dev/null (whatever the server's parent left it), and
+    the connection sends every write at once."""
     if os.geteuid() != 0:
         print("not root: the server cannot switch users here, nothing to check")
         return []
@@ -520,6 +676,25 @@ def allowed_sources(server):
     return failures
 
 
+def start_failure(server):
+    """A game that cannot start: its player's connection is closed, and the
+    server's own line says which step failed, on what and why. The game lies
+    in a folder only root may enter, which a game's user cannot; a server run
+    by another user, whose games share its user, finds it not executable."""
+    failures = []
+    if os.geteuid() != 0:
+        os.chmod(server.game, 0o644)
+    with server.connect() as client:
+        if not refused(client):
+            failures.append("the connection was not closed at once")
+    said = f"exec {server.game}: Permission denied"
+    if not wait_for(lambda: said in server.not_started().values(), SOCKET_SECONDS):
+        failures.append(f"no line says {said!r}: {server.not_started()}")
+    if server.statuses():
+        failures.append(f"a game that did not start logged as ended: {server.statuses()}")
+    return failures
+
+
 def server_killed(server):
     """A game outlives no server, even one killed without warning."""
     failures = []
@@ -533,6 +708,303 @@ def server_killed(server):
     return failures
 
 
+# How soon a new player's banner must come while the server's log is stuck.
+BANNER_SECONDS = 0.5
+LOG_FULL_PLAYERS = 20
+
+
+def log_full(server):
+    """A server whose standard error is a full pipe that nobody reads keeps
+    serving: each new player's banner comes at once, the lines that could not
+    be written are dropped, and once the pipe has room a line says how many."""
+    failures = []
+    # The server is started at the first connection.
+    with server.connect() as client:
+        waiting_at_name(client)
+    if not wait_for(lambda: server.drain() or server.ended(), SOCKET_SECONDS):
+        return ["the server never said a game ended"]
+    # Lines of a few bytes, each written whole: the pipe fills to the brim,
+    # with no room for any line of the server's. Written through an opening
+    # of the pipe's own, so that the server's standard error stays as the
+    # server made it, blocking or not.
+    filler = os.open(f"/proc/self/fd/{server.pipe[1]}", os.O_WRONLY | os.O_NONBLOCK)
+    try:
+        while True:
+            os.write(filler, b"filler\n")
+    except BlockingIOError:
+        pass
+    finally:
+        os.close(filler)
+    waits = []
+    for _ in range(LOG_FULL_PLAYERS):
+        with server.connect() as client:
+            started = time.monotonic()
+            if receive(client, 1) != BANNER[:1].encode():
+                failures.append("a player got no banner")
+            waits.append(time.monotonic() - started)
+        # Each game's end is a line for the full log, which it cannot take.
+        wait_for(lambda: not server.games(), SOCKET_SECONDS)
+    waits.sort()
+    print(f"banners with the log full: median {statistics.median(waits) * 1000:.1f} ms, "
+          f"slowest {waits[-1] * 1000:.1f} ms of {len(waits)}")
+    if waits[-1] > BANNER_SECONDS:
+        failures.append(f"a banner took {waits[-1]:.2f} s with the log full")
+    server.drain()
+    if len(server.ended()) != 1:
+        failures.append(f"lines got into the full log: {list(server.ended().values())}")
+    dropped = set(server.seen) - set(server.ended())
+    # With room again, the next line first says what was dropped.
+    with server.connect() as client:
+        waiting_at_name(client)
+    wait_for(lambda: server.drain() or len(server.ended()) == 2, SOCKET_SECONDS)
+    said = f"the log could not take {LOG_FULL_PLAYERS} lines, dropped ({LOG_FULL_PLAYERS} in all)"
+    lines = [line for line in server.server_log().splitlines() if line != "filler"]
+    last = list(server.ended().values())[-1]
+    if said not in lines or len(server.ended()) != 2 or lines.index(said) + 1 != lines.index(last):
+        failures.append(f"after the log had room again: {lines}")
+    # Their lines are known to be lost.
+    server.seen -= dropped
+    return failures
+
+
+# Short games that end at once, more than the log gives a line each in a period.
+SHORT_GAMES = 240
+END_LINES_A_PERIOD = 200
+
+
+def ends_summed(server):
+    """A flood of games that end at once: the first END_LINES_A_PERIOD get a
+    line each, the rest are summed up at the end of the period in one line
+    with their number and the address and block they came from."""
+    for _ in range(SHORT_GAMES):
+        server.connect().close()
+    summed = re.compile(r"^ended (\d+) more games in 10 s, most from 127\.0\.0\.1 \((\d+)\) "
+                        r"and 127\.0\.0\.0/24 \((\d+)\)$", re.M)
+    found = wait_for(lambda: summed.findall(server.server_log()), REFUSAL_LOG_SECONDS)
+    refused = server.server_log().count("refused ")
+    failures = []
+    own = len(server.ended())
+    print(f"{SHORT_GAMES} short games: {own} lines of their own, summed up as {found}")
+    if own != END_LINES_A_PERIOD:
+        failures.append(f"{own} games had a line of their own, not {END_LINES_A_PERIOD}")
+    rest = str(SHORT_GAMES - END_LINES_A_PERIOD)
+    if refused or found != [(rest, rest, rest)]:
+        failures.append(f"summed up as {found}, {refused} refusals")
+    # The games summed up have no line, as they should not.
+    server.seen &= set(server.ended())
+    return failures
+
+
+# The word flood: each word taken as a name, the next as its refused
+# confirmation, and both answered with a prompt. Its output, however long it
+# is fed, is bounded by the game's processor time.
+FLOOD_WORDS = b"Merlin n " * 4096
+FLOOD_SECONDS = 30
+FLOOD_OUTPUT_BYTES = 64 << 20
+
+
+def word_flood(client, seconds=FLOOD_SECONDS, most=FLOOD_OUTPUT_BYTES):
+    """Feeds CLIENT the word flood while reading what comes back, until the
+    game closes, SECONDS pass or more than MOST bytes came; gives the bytes
+    sent, the bytes received and the seconds it took."""
+    sent = [0]
+
+    def flood():
+        deadline = time.monotonic() + seconds
+        try:
+            while time.monotonic() < deadline:
+                client.sendall(FLOOD_WORDS)
+                sent[0] += len(FLOOD_WORDS)
+        except OSError:
+            pass
+    sender = threading.Thread(target=flood)
+    started = time.monotonic()
+    sender.start()
+    received = 0
+    client.settimeout(seconds)
+    try:
+        while received <= most:
+            chunk = client.recv(1 << 16)
+            if not chunk:
+                break
+            received += len(chunk)
+    except OSError:
+        pass
+    spent = time.monotonic() - started
+    try:
+        client.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
+    sender.join()
+    return sent[0], received, spent
+
+
+def cpu_bound(server):
+    """A flood of words at the name prompt costs a few seconds of processor
+    time and a bounded output, and the game is ended with a line that says
+    why."""
+    failures = []
+    with server.connect() as client:
+        sent, received, spent = word_flood(client)
+    line = wait_for(lambda: list(server.ended().values()), SOCKET_SECONDS)
+    print(f"word flood: {sent >> 20} MiB in, {received >> 20} MiB out in {spent:.1f} s; {line}")
+    if received > FLOOD_OUTPUT_BYTES:
+        failures.append(f"the flood drew more than {FLOOD_OUTPUT_BYTES >> 20} MiB")
+    if len(line) != 1 or not re.search(r"killed by signal \d+ \(.*\) after [\d.]+ s: used its "
+                                       rf"{DEFAULT_CPU_SECONDS} s of processor time", line[0]):
+        failures.append(f"the game's end: {line}")
+    return failures
+
+
+PROXY_SIGNATURE = b"\r\n\r\n\0\r\nQUIT\n"
+PROXY_STARTS_PER_ADDRESS = 3
+DOOR = "127.0.0.2"
+
+
+def proxy_header(source, source_port=40000, destination="127.0.0.1", destination_port=6490,
+                 command=0x21, family=None, length=None):
+    """A PROXY protocol v2 header, written here from the protocol's own terms
+    rather than by the server's code; LOCAL when SOURCE is None."""
+    if source is None:
+        return PROXY_SIGNATURE + struct.pack("!BBH", 0x20, 0, 0)
+    source, destination = ipaddress.ip_address(source), ipaddress.ip_address(destination)
+    if source.version == 6 and destination.version == 4:
+        destination = ipaddress.ip_address(f"::ffff:{destination}")
+    addresses = source.packed + destination.packed + struct.pack("!HH", source_port,
+                                                                 destination_port)
+    family = family if family is not None else (0x11 if source.version == 4 else 0x21)
+    length = len(addresses) if length is None else length
+    return PROXY_SIGNATURE + struct.pack("!BBH", command, family, length) + addresses
+
+
+def proxy_headers(server):
+    """A door's header names the player: the game is theirs, logged and
+    bounded by their address, and gets every byte after the header. LOCAL
+    keeps the door's own address. From any other peer a header is only the
+    game's input."""
+    failures = []
+    with server.connect(DOOR) as client:
+        client.sendall(proxy_header("192.0.2.7") + b"Merlin\ny\n0\n")
+        if receive(client, len(WHOLE_GAME) + 1) != WHOLE_GAME.encode():
+            failures.append("the game after an IPv4 header was not whole")
+    held = []
+    for source in ("2001:db8::7", None, "192.0.2.8", "192.0.2.8"):
+        held.append(server.connect(DOOR))
+        held[-1].sendall(proxy_header(source))
+        if not waiting_at_name(held[-1]):
+            failures.append(f"no game after a header for {source}")
+    # The bound holds for the player's address, not the door's.
+    with server.connect(DOOR) as third:
+        third.sendall(proxy_header("192.0.2.8"))
+        if not refused(third, ADDRESS_FULL):
+            failures.append("a third game for 192.0.2.8 was not refused")
+    # A header that comes byte by byte, within its time.
+    with server.connect(DOOR) as slow:
+        for byte in proxy_header("192.0.2.9"):
+            slow.sendall(bytes([byte]))
+            time.sleep(0.02)
+        if not waiting_at_name(slow):
+            failures.append("no game after a header sent byte by byte")
+    # A door's own connections (LOCAL, as a health check sends) are not held
+    # to the bound on new games a minute.
+    for _ in range(PROXY_STARTS_PER_ADDRESS + 1):
+        with server.connect(DOOR) as check:
+            check.sendall(proxy_header(None))
+            if not waiting_at_name(check):
+                failures.append("a LOCAL connection beyond the start rate got no game")
+        # Its game gone, the door's own address holds only the held game.
+        wait_for(lambda: len(server.games()) == len(held), SOCKET_SECONDS)
+    # From a peer that is not a door, the banner comes before any header.
+    with server.connect("127.0.0.1") as player:
+        if receive(player, 1) != BANNER[:1].encode():
+            failures.append("a plain player got no banner")
+        player.sendall(proxy_header("192.0.2.10"))
+    for client in held:
+        client.close()
+    server.wait_for_statuses(8 + PROXY_STARTS_PER_ADDRESS)
+    expected = {"192.0.2.7", "2001:db8::7", DOOR, "192.0.2.8", "192.0.2.9", "127.0.0.1"}
+    if server.peers() != expected:
+        failures.append(f"games logged for {sorted(server.peers())}, expected {sorted(expected)}")
+    if "refused 192.0.2.8: 2 games from this address" not in server.server_log():
+        failures.append("the refusal of 192.0.2.8 is not logged")
+    return failures
+
+
+PROXY_HEADERS_AT_ONCE = 256
+PROXY_PATIENCE_SECONDS = 3
+
+
+def proxy_refusals(server):
+    """A door's connection with a bad, cut or late header is closed with
+    nothing written and the refusal logged; headers on their way are bounded,
+    and while they wait other players are served at once."""
+    failures = []
+    bad = {
+        "a player's line": b"Merlin\r\n",
+        "version 1": proxy_header("192.0.2.7", command=0x11),
+        "command 2": proxy_header("192.0.2.7", command=0x22),
+        "UDP": proxy_header("192.0.2.7", family=0x12),
+        "too long": proxy_header("192.0.2.7", length=1000)[:16],
+        "too short": proxy_header("192.0.2.7", length=11),
+    }
+    for name, header in bad.items():
+        with server.connect(DOOR) as client:
+            client.sendall(header)
+            if not refused(client):
+                failures.append(f"{name}: not closed at once")
+    with server.connect(DOOR) as client:
+        client.sendall(proxy_header("192.0.2.7")[:20])
+    waiting = [server.connect(DOOR) for _ in range(PROXY_HEADERS_AT_ONCE)]
+    started = time.monotonic()
+    for client in waiting[:PROXY_HEADERS_AT_ONCE // 2]:
+        client.sendall(proxy_header("192.0.2.7")[:10])
+    with server.connect(DOOR) as extra:
+        if not refused(extra):
+            failures.append(f"header {PROXY_HEADERS_AT_ONCE + 1} on its way was not refused")
+    with server.connect("127.0.0.1") as player:
+        player.settimeout(BANNER_SECONDS)
+        if not player.recv(1):
+            failures.append("a player was not served while headers waited")
+    for client in waiting:
+        client.settimeout(max(started + PROXY_PATIENCE_SECONDS + KILL_SLACK_SECONDS
+                              - time.monotonic(), 0.01))
+        try:
+            if client.recv(1):
+                failures.append("a late header's connection got a byte")
+        except socket.timeout:
+            failures.append("a late header's connection was left open")
+        except ConnectionResetError:
+            pass
+    late = time.monotonic() - started
+    print(f"{PROXY_HEADERS_AT_ONCE} late headers closed {late:.2f} s after they connected")
+    if not PROXY_PATIENCE_SECONDS <= late <= PROXY_PATIENCE_SECONDS + KILL_SLACK_SECONDS:
+        failures.append(f"late headers closed after {late:.2f} s")
+    for client in waiting:
+        client.close()
+    log = server.server_log()
+    for said in ("bad PROXY header", "closed before its PROXY header",
+                 f"{PROXY_HEADERS_AT_ONCE} PROXY headers on their way",
+                 f"no whole PROXY header within {PROXY_PATIENCE_SECONDS} s"):
+        if f"refused {DOOR}: {said}" not in log:
+            failures.append(f"no refusal says {said!r}")
+    if server.peers() != {"127.0.0.1"}:
+        failures.append(f"games for {sorted(server.peers())}, expected the plain player's only")
+    return failures
+
+# The bounds on a block's games, and on new games a minute, that the cases
+# for them run the server with; an IPv6 network for its addresses.
+GAMES_PER_BLOCK = 4
+BLOCK_BOUNDS = ["--games-per-address", str(GAMES_PER_ADDRESS),
+                "--games-per-block", str(GAMES_PER_BLOCK)]
+STARTS_PER_ADDRESS = 3
+STARTS_PER_BLOCK = 5
+RATE_BOUNDS = ["--starts-per-address", str(STARTS_PER_ADDRESS),
+               "--starts-per-block", str(STARTS_PER_BLOCK)]
+IPV6_SOURCES = [f"2001:db8:0:1::{1 + number}" for number in range(GAMES_PER_BLOCK)]
+IPV6_BEYOND = "2001:db8:0:1:ffff:ffff:ffff:ffff"
+IPV6_ELSEWHERE = "2001:db8:0:2::1"
+
+
 # Each case, whether it plays the real game (the others play the game with the
 # fake clock), whether it listens on IPv6, and the server options it adds.
 BOUNDS = ["--games", str(GAMES), "--games-per-address", str(GAMES_PER_ADDRESS)]
@@ -542,13 +1014,94 @@ CASES = {
     "hang-up": (hang_up, True, False, []),
     "games-bound": (games_bound, False, False, BOUNDS),
     "per-address-bound": (per_address_bound, False, False, BOUNDS),
-    "per-address-bound-ipv6": (per_address_bound, False, True, BOUNDS),
+    "per-address-bound-ipv6": (per_address_bound, False, "mapped", BOUNDS),
+    "block-bound": (ipv4_block_bound, False, False, BLOCK_BOUNDS),
+    "block-bound-ipv6": (ipv6_block_bound, False, "native", BLOCK_BOUNDS),
+    "start-rate": (start_rate, False, False, RATE_BOUNDS),
     "time-bound": (time_bound, False, False, ["--seconds", str(GAME_SECONDS)]),
     "sigterm": (terminated, False, False, BOUNDS),
     "game-processes": (game_processes, False, False, BOUNDS),
     "server-killed": (server_killed, False, False, BOUNDS),
+    "start-failure": (start_failure, False, False, []),
     "allowed-sources": (allowed_sources, False, False, ALLOWED),
+    "log-full": (log_full, False, False, []),
+    "ends-summed": (ends_summed, False, False, ["--games-per-address", str(SHORT_GAMES),
+                                                "--games-per-block", str(SHORT_GAMES),
+                                                "--starts-per-address", "0",
+                                                "--starts-per-block", "0"]),
+    "cpu-bound": (cpu_bound, False, False, []),
+    "proxy-headers": (proxy_headers, False, False,
+                      ["--proxy-from", DOOR, "--games-per-address", "2",
+                       "--starts-per-address", str(PROXY_STARTS_PER_ADDRESS)]),
+    "proxy-refusals": (proxy_refusals, False, False, ["--proxy-from", "127.0.0.2/32"]),
+    # Played by options_table, with servers of its own.
+    "options": (None, False, False, []),
 }
+
+
+def own_ipv6_network():
+    """Moves this process into a network namespace of its own, whose loopback
+    has the IPv6 cases' addresses."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(CLONE_NEWNET) != 0:
+        raise OSError(ctypes.get_errno(), "unshare of the network namespace")
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    for address in IPV6_SOURCES + [IPV6_BEYOND, IPV6_ELSEWHERE]:
+        subprocess.run(["ip", "-6", "addr", "add", f"{address}/128", "dev", "lo", "nodad"],
+                       check=True)
+
+
+# Command lines the server refuses, each with the one line that says why.
+REFUSED_OPTIONS = [
+    (["--same-user", "--first-id", "0x70000000"],
+     "--same-user gives no game an id of its own: it takes no --first-id"),
+    (["--games-per-address", "40"],
+     "--games-per-address is more than --games-per-block lets one address have"),
+    (["--starts-per-address", "200"],
+     "--starts-per-address is more than --starts-per-block lets one address have"),
+    (["--memory", "1"],
+     "--memory leaves a game too little to run: 16 MiB at least, or 0 for no bound"),
+    (["--first-id", "1000"], "--first-id and --games give games ids that systemd keeps for "
+                             "regular users"),
+    (["--first-id", "0x10000000"], "--first-id and --games give games ids that systemd keeps "
+                                   "for containers' users"),
+    (["--first-id", "0x7FFE0000"], "--first-id and --games give games ids that systemd keeps "
+                                   "for the foreign range"),
+    (["--first-id", "0x7FFFFF00", "--games", "0x200"],
+     "--first-id and --games give games ids that systemd keeps for ids at or above 2^31"),
+    (["--games", "0x"], "bad option or value: --games"),
+    (["--games", "3", "--seconds"], "bad option or value: --seconds"),
+]
+# Numbers in hexadecimal, and the first line that shows them taken.
+HEX_OPTIONS = ["--games", "0x3", "--games-per-address", "0x2", "--games-per-block", "0X5",
+               "--ipv4-block", "0x14", "--starts-per-address", "0xa", "--starts-per-block", "0x10",
+               "--seconds", "0x3c"]
+HEX_SERVING = ("at most 3 games at once, 2 from one address, 5 from one block (IPv4 /20, IPv6 /64); "
+               "new games a minute: 10 from one address, 16 from one block (0: no bound); 60 s each")
+
+
+def options_table(socket_activate, server_program, game, options):
+    """Each refused command line ends the server at once with its reason in
+    one line, then the usage; numbers in hexadecimal are taken."""
+    failures = []
+    for refused_options, reason in REFUSED_OPTIONS:
+        run = subprocess.run([server_program, *refused_options, game], capture_output=True,
+                             text=True, timeout=SOCKET_SECONDS, check=False)
+        lines = (run.stdout + run.stderr).splitlines()
+        if run.returncode != 1 or not lines or lines[0] != f"hex-duel-revenge-server: {reason}" \
+                or not lines[1].startswith("usage: "):
+            failures.append(f"{refused_options}: status {run.returncode}, said {lines[:2]}")
+    with tempfile.TemporaryDirectory() as directory:
+        server = Server(socket_activate, server_program, game, directory, options + HEX_OPTIONS)
+        # The server is started by the first connection, as from its socket.
+        with server.connect() as client:
+            if not waiting_at_name(client):
+                failures.append("the server with numbers in hexadecimal served no game")
+        serving = f"serving {server.game}: {HEX_SERVING}"
+        if not wait_for(lambda: serving in server.server_log().splitlines(), SOCKET_SECONDS):
+            failures.append(f"no line says {serving!r}:\n{server.server_log()}")
+        failures += server.terminate()
+    return report(f"options: {len(REFUSED_OPTIONS)} command lines refused", failures)
 
 
 def first_id(case):
@@ -557,15 +1110,22 @@ def first_id(case):
 
 def main():
     socket_activate, server_program, game, real_game, case, *options = sys.argv[1:]
-    play, real, ipv6, case_options = CASES[case]
     if os.geteuid() == 0:
-        options += ["--first-id", str(first_id(case))]
+        options += ["--first-id", hex(first_id(case))]
     else:
         options.append("--same-user")
+    if case == "options":
+        return options_table(socket_activate, server_program, game, options)
+    play, real, ipv6, case_options = CASES[case]
+    if ipv6 == "native" and os.geteuid() == 0:
+        own_ipv6_network()
     with tempfile.TemporaryDirectory() as directory:
+        if play is start_failure:
+            game = shutil.copy(game, os.path.join(directory, "game"))
         server = Server(socket_activate, server_program, real_game if real else game, directory,
                         options + case_options, ipv6,
-                        careless_parent=play is game_processes and os.geteuid() == 0)
+                        careless_parent=play is game_processes and os.geteuid() == 0,
+                        log_pipe=play is log_full)
         failures = []
         try:
             failures += play(server, options + case_options) if play is game_processes \
@@ -579,7 +1139,7 @@ def main():
         if unknown:
             failures.append(f"games ended with statuses {unknown}")
         ended = server.ended()
-        unlogged = server.seen - set(ended)
+        unlogged = server.seen - set(ended) - set(server.not_started())
         # A server killed without warning logs no more.
         if unlogged and server.process.returncode != -signal.SIGKILL:
             failures.append(f"games whose end is not logged: {sorted(unlogged)}")

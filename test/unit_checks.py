@@ -20,7 +20,8 @@ from e2e import report
 
 NEEDED = {
     "SystemCallFilter=~@privileged": "the server changes users for its games",
-    "CapabilityBoundingSet=~CAP_SET(UID|GID|PCAP)": "the server changes users for its games",
+    "CapabilityBoundingSet=~CAP_SET(UID|GID|PCAP)":
+        "the server changes users for its games and empties their bounding set",
     "AmbientCapabilities=": "the server runs as a dynamic user with those capabilities",
     "CapabilityBoundingSet=~CAP_KILL": "the server ends games past their time",
     "PrivateUsers=": "the games' users must exist outside a namespace",

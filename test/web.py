@@ -615,7 +615,9 @@ def per_address(site):
         if not wait_for_screen(browser, start)[0]:
             failures.append(f"browser {number} got no game: {screen(browser)!r}")
     extra = site.browsers.open(site.door.url)
-    if not wait_for(lambda: extra.execute_script(STATUS) == ENDED, PAGE_SECONDS) or screen(extra):
+    # The server may say why it refuses, but starts no game.
+    if not wait_for(lambda: extra.execute_script(STATUS) == ENDED, PAGE_SECONDS) or \
+            BANNER.split("\n", 1)[0] in screen(extra):
         failures.append(f"browser {GAMES_PER_ADDRESS + 1} from one address shows "
                         f"{screen(extra)!r} and says {extra.execute_script(STATUS)!r}")
     client, status = handshake(f"http://127.0.0.1:{DOOR_PORT}", source="127.0.0.3")
