@@ -179,7 +179,8 @@ def main():
         server = Server(socket_activate, f"{build}/server/hex-duel-revenge-server",
                         f"{build}/test/hex-duel-revenge-no-pauses", directory,
                         ["--same-user", "--proxy-from", "127.0.0.2", "--games", "1024",
-                         "--games-per-address", "1024"])
+                         "--games-per-address", "1024", "--games-per-block", "1024",
+                         "--starts-per-address", "60000", "--starts-per-block", "60000"])
         door = Door(socket_activate, f"{build}/door/hex-duel-revenge-web", f"{build}/web/page",
                     server, directory, ["--connections-per-address", "1024"])
         bridge = None
@@ -205,6 +206,10 @@ def main():
             browsers = Browsers(directory)
             print("first character in the browser: "
                   + summary(first_character(browsers, door.url, args.loads)), flush=True)
+        except OSError:
+            print(server.server_log()[-3000:])
+            print(door.door_log()[-2000:])
+            raise
         finally:
             if browsers:
                 browsers.close()
