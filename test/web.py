@@ -4,10 +4,11 @@ by an unprivileged user so that its sandbox stays on, loads the door's page
 and types into the terminal it shows, while the door bridges it to the game
 server, both started as their units start them (systemd-socket-activate).
 
-Usage: web.py SOCKET_ACTIVATE SERVER GAME REAL_GAME DOOR PAGE CASE
+Usage: web.py SOCKET_ACTIVATE SERVER GAME REAL_GAME DOOR PAGE CASE [SERVER_OPTION...]
 
 GAME is the game with the fake clock, whose games are over at once; REAL_GAME
-serves the cases that need the story to take its time. Everything runs in a
+serves the cases that need the story to take its time. SERVER_OPTIONs (such
+as --memory 0 for a sanitized build) go to the server. Everything runs in a
 network namespace of its own that holds only loopback, so that no request
 can leave the machine and the ports are the test's alone. Without root,
 Chromium or Selenium the test is skipped, but not in CI.
@@ -771,7 +772,8 @@ def missing_tools():
 
 
 def main():
-    socket_activate, server_program, game, real_game, door_program, page, case = sys.argv[1:]
+    socket_activate, server_program, game, real_game, door_program, page, case, *options = \
+        sys.argv[1:]
     if os.environ.get(NETNS_MARK) != "1":
         missing = missing_tools()
         if missing:
@@ -784,7 +786,7 @@ def main():
     play, real, server_options, door_options = CASES[case]
     with tempfile.TemporaryDirectory() as directory:
         server = Server(socket_activate, server_program, real_game if real else game, directory,
-                        ["--same-user", "--proxy-from", "127.0.0.2", *server_options])
+                        ["--same-user", "--proxy-from", "127.0.0.2", *options, *server_options])
         credentials, trusted_key = certificate(directory) if play is tls else (None, None)
         door = Door(socket_activate, door_program, page, server, directory, door_options,
                     credentials)
