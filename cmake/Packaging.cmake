@@ -18,7 +18,8 @@ set(HEX_INSTALL_DIRS
     GAMESDIR "${HEX_INSTALL_GAMESDIR}"
     LIBEXECDIR "${CMAKE_INSTALL_LIBEXECDIR}"
     DOCDIR "${CMAKE_INSTALL_DOCDIR}"
-    MANDIR "${CMAKE_INSTALL_MANDIR}")
+    MANDIR "${CMAKE_INSTALL_MANDIR}"
+    WEBDIR "${CMAKE_INSTALL_DATADIR}/hex-duel-revenge/web")
 
 # Installs TEMPLATE into DESTINATION (relative to the prefix) under the name
 # RENAME (default: TEMPLATE's name without a trailing .in), configured when it
@@ -63,9 +64,16 @@ install(TARGETS hex-duel-revenge-server hex-duel-revenge-connect
     RUNTIME DESTINATION "${HEX_INSTALL_SERVERDIR}")
 # A stripped install (cpack, cmake --install --strip) also drops the compiler
 # notes that plain strip keeps and nothing at run time reads.
-foreach(program IN ITEMS "${HEX_INSTALL_GAMESDIR}/$<TARGET_FILE_NAME:hex-duel-revenge>"
-                         "${HEX_INSTALL_SERVERDIR}/$<TARGET_FILE_NAME:hex-duel-revenge-server>"
-                         "${HEX_INSTALL_SERVERDIR}/$<TARGET_FILE_NAME:hex-duel-revenge-connect>")
+set(stripped_programs "${HEX_INSTALL_GAMESDIR}/$<TARGET_FILE_NAME:hex-duel-revenge>"
+                      "${HEX_INSTALL_SERVERDIR}/$<TARGET_FILE_NAME:hex-duel-revenge-server>"
+                      "${HEX_INSTALL_SERVERDIR}/$<TARGET_FILE_NAME:hex-duel-revenge-connect>")
+# The browsers' door beside the server, and the page it serves.
+if(HEX_WEB)
+    install(TARGETS hex-duel-revenge-web RUNTIME DESTINATION "${HEX_INSTALL_SERVERDIR}")
+    install(DIRECTORY "${HEX_PAGE_DIR}/" DESTINATION "${CMAKE_INSTALL_DATADIR}/hex-duel-revenge/web")
+    list(APPEND stripped_programs "${HEX_INSTALL_SERVERDIR}/$<TARGET_FILE_NAME:hex-duel-revenge-web>")
+endif()
+foreach(program IN LISTS stripped_programs)
     install(CODE "
         if(CMAKE_INSTALL_DO_STRIP)
             execute_process(COMMAND [[${CMAKE_STRIP}]] --remove-section=.comment --remove-section=.note

@@ -1,8 +1,11 @@
 """What an install puts under its prefix, shared by the install and package
-tests: the exact list of files, and the paths that installed files name."""
+tests: the exact list of files, and the paths that installed files name.
+The build says in HEX_WEB whether it holds the browsers' door."""
 import gzip
 import os
 import re
+
+WEB = os.environ.get("HEX_WEB") == "ON"
 
 GAME = "games/hex-duel-revenge"
 SERVER = "libexec/hex-duel-revenge/hex-duel-revenge-server"
@@ -33,6 +36,17 @@ FILES = {
     f"{EXAMPLES}/many-games.conf",
     f"{EXAMPLES}/sshd-play.conf",
 } | DOC_PAGES
+DOOR = "libexec/hex-duel-revenge/hex-duel-revenge-web"
+WEBDIR = "share/hex-duel-revenge/web"
+if WEB:
+    FILES |= {
+        DOOR,
+        f"{UNITDIR}/hex-duel-revenge-web.socket",
+        f"{UNITDIR}/hex-duel-revenge-web.service",
+        *(f"{WEBDIR}/{name}" for name in ("index.html", "page.js", "page.css", "favicon.svg",
+                                          "terminal.js", "xterm.css")),
+    }
+PROGRAMS = (GAME, SERVER, CONNECTOR) + ((DOOR,) if WEB else ())
 # Installed files that name another installed file by its absolute path,
 # which only the install itself knows: file -> the files it names.
 NAMED_PATHS = {
@@ -42,6 +56,8 @@ NAMED_PATHS = {
     f"{EXAMPLES}/many-games.conf": [SERVER, GAME],
     f"{EXAMPLES}/sshd-play.conf": [CONNECTOR],
 }
+if WEB:
+    NAMED_PATHS[f"{UNITDIR}/hex-duel-revenge-web.service"] = [DOOR, WEBDIR]
 
 
 def files_under(root):
@@ -73,7 +89,7 @@ def check_tree(root, prefix):
         failures.append(f"missing {sorted(FILES - installed)}, "
                         f"unexpected {sorted(installed - FILES)}")
         return failures
-    for program in (GAME, SERVER, CONNECTOR):
+    for program in PROGRAMS:
         if not os.access(os.path.join(root, program), os.X_OK):
             failures.append(f"{program} is not executable")
     for name in FILES:

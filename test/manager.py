@@ -29,11 +29,16 @@ from e2e import ASK_NAME, BANNER, DAY, ENDING, STORY, naming, report
 from package import package_file
 import served_game
 from served_game import pidfd_getfd
+from web import game_text, handshake, masked_frame
 
 GAME = "/usr/games/hex-duel-revenge"
 EXAMPLES = "/usr/share/doc/hex-duel-revenge/examples"
 SOCKET_UNIT = "hex-duel-revenge.socket"
 SERVICE = "hex-duel-revenge.service"
+WEB_SOCKET_UNIT = "hex-duel-revenge-web.socket"
+WEB_SERVICE = "hex-duel-revenge-web.service"
+WEB_PORT = 8080
+DOOR = "/usr/libexec/hex-duel-revenge/hex-duel-revenge-web"
 # How the server logs a game's end.
 GAME_END = re.compile(r"game (\d+) for \S+ (?:ended with status (\d+)|killed by signal (\d+)"
                       r"|(killed after)|(ended(?: for memory)? after))")
@@ -1010,6 +1015,51 @@ def flood_one_block(host):
     return under_attack(host, flood, ATTACK_BLOCK_V4, flood_bound(STARTS_PER_BLOCK))
 
 
+def web_door(host):
+    """The browsers' door enabled in one line: it serves the page, bridges a
+    whole game to the server, which counts the player's own address, and
+    runs as a user of its own with no privilege, under the call filter."""
+    try:
+        failures = door_game(host)
+    except OSError as error:
+        failures = [f"{type(error).__name__}: {error}"]
+    if failures:
+        failures.append("the door's journal:\n" + host.box.journal("-u", WEB_SERVICE, "-n", "30"))
+    return failures
+
+
+def door_game(host):
+    failures = []
+    host.box.run("systemctl", "enable", "--now", WEB_SOCKET_UNIT)
+    player = "127.0.5.9"
+    client, status = handshake(f"http://127.0.0.1:{WEB_PORT}", host=f"127.0.0.1:{WEB_PORT}",
+                               source=player, port=WEB_PORT)
+    with client:
+        shown = (START + ASK_NAME).encode()
+        received = game_text(client, len(shown), GAME_SECONDS)
+        client.sendall(masked_frame(b"Merlin\ny\n0\n"))
+        received += game_text(client, len(WHOLE_GAME) + 1 - len(received), GAME_SECONDS)
+    if not status.endswith("101 Switching Protocols") or received != WHOLE_GAME:
+        failures.append(f"through the door: {status!r}, {len(received)} bytes:\n{received!r}")
+    ends = host.wait_for_ends(1)
+    journal = host.box.journal("-u", SERVICE)
+    if list(ends.values()) != ["status 0"] or f"for {player} ended with status 0" not in journal:
+        failures.append(f"the server logged:\n{journal}")
+    doors = host.box.pids_of(DOOR)
+    fields = status_fields(doors[0]) if len(doors) == 1 else {}
+    expected = {"Uid": lambda v: v.split()[0] != "0", "CapEff": lambda v: int(v, 16) == 0,
+                "CapBnd": lambda v: int(v, 16) == 0, "NoNewPrivs": lambda v: v == "1",
+                "Seccomp": lambda v: v == "2"}
+    for name, holds in expected.items():
+        if not holds(fields.get(name, "")):
+            failures.append(f"the door's {name} is {fields.get(name)!r}")
+    restarts = host.box.run("systemctl", "show", "-P", "NRestarts", WEB_SERVICE).stdout.strip()
+    if restarts != "0":
+        failures.append(f"the door restarted {restarts} times:\n"
+                        + host.box.journal("-u", WEB_SERVICE, "-n", "20"))
+    return failures
+
+
 CASES = {
     "statuses": statuses,
     "debug-level": debug_level,
@@ -1038,6 +1088,7 @@ CASES = {
 for name, (count, seconds, addresses) in BURSTS.items():
     CASES[name] = (lambda count, seconds, addresses:
                    lambda host: burst(host, count, seconds, addresses))(count, seconds, addresses)
+CASES["web-door"] = web_door
 
 
 def main():

@@ -23,7 +23,7 @@ import subprocess
 import sys
 
 from e2e import report
-from layout import check_tree
+from layout import PROGRAMS, WEB, check_tree
 
 # The libraries the game and its server link, each of which Depends must name,
 # with the version the binaries need where they need one; dpkg-shlibdeps works
@@ -34,6 +34,9 @@ LIBRARIES = {"libc6": True, "libgcc-s1": True, "libstdc++6": True, "libutf8proc2
              # The maintainer scripts' deb-systemd-helper and deb-systemd-invoke;
              # an essential package, which Debian wants named with a version.
              "init-system-helpers": True}
+# The browsers' door speaks TLS through OpenSSL's libssl.
+if WEB:
+    LIBRARIES["libssl3"] = True
 # Every tag of every severity fails the run; --allow-root only silences the
 # warning lintian prints when it runs as root, as it does in CI.
 LINTIAN_OPTIONS = ["--allow-root", "--pedantic", "-I",
@@ -43,9 +46,7 @@ LINTIAN_OPTIONS = ["--allow-root", "--pedantic", "-I",
 # A packager's umask: nothing cpack creates is readable by others unless the
 # install rules say so.
 PACKAGER_UMASK = 0o077
-EXECUTABLES = {"./usr/games/hex-duel-revenge",
-               "./usr/libexec/hex-duel-revenge/hex-duel-revenge-server",
-               "./usr/libexec/hex-duel-revenge/hex-duel-revenge-connect"}
+EXECUTABLES = {f"./usr/{program}" for program in PROGRAMS}
 COPYRIGHT = "usr/share/doc/hex-duel-revenge/copyright"
 # The control part: the maintainer scripts are programs, the rest data.
 CONTROL_FILES = {"control": 0o644, "md5sums": 0o644,

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Holds the service to every protection that systemd's own analysis checks.
 
-Usage: unit_checks.py SYSTEMD_ANALYZE SERVICE
+Usage: unit_checks.py SYSTEMD_ANALYZE SERVICE [web]
+
+With `web`, SERVICE is the browsers' door, which needs other exceptions.
 
 Many of the service's settings guard against what an unprivileged game
 cannot do anyway (load a kernel module, set the clock, change kernel
@@ -26,9 +28,17 @@ NEEDED = {
     "RootDirectory=/RootImage=": "the game runs from the system's /usr",
     "DeviceAllow=": "PrivateDevices= leaves no device worth listing",
 }
+DOOR_NEEDS = {
+    "RestrictAddressFamilies=~AF_(INET|INET6)": "the door connects to the game server",
+    "PrivateNetwork=": "the door reaches the game server on the host's loopback",
+    "IPAddressDeny=": "the door may reach localhost, where the game server is",
+    "RootDirectory=/RootImage=": "the door runs from the system's /usr",
+    "DeviceAllow=": "PrivateDevices= leaves no device worth listing",
+}
 
 
-def main(analyze, service):
+def main(analyze, service, kind="game"):
+    needed = DOOR_NEEDS if kind == "web" else NEEDED
     run = subprocess.run([analyze, "security", "--offline=yes", "--json=short", service],
                          capture_output=True, text=True, check=False, timeout=60)
     if run.returncode != 0 and not run.stdout:
@@ -36,7 +46,7 @@ def main(analyze, service):
     checks = json.loads(run.stdout)
     missing = sorted(check["name"] for check in checks if not check["set"])
     failures = [f"{name} is missing: {check_description(checks, name)}"
-                for name in missing if name not in NEEDED]
+                for name in missing if name not in needed]
     return report(f"{len(checks)} checks, missing only {missing}", failures)
 
 

@@ -1,0 +1,225 @@
+#!/usr/bin/env python3
+"""Measures the browsers' door: how soon the first character of the game
+shows in the browser, what each player costs the door in memory against a
+bridge that forks a process per player (websockify), and how much later the
+game's first byte arrives through the door than over plain TCP.
+
+Usage: bench/web.py BUILD_DIR [--loads N] [--players N,...] [--connects N]
+
+Runs as root in a network namespace of its own holding only loopback, with
+the build's game server (the game with the fake clock, so that the banner
+comes at once), the door and headless Chromium run as an unprivileged user,
+as test/web.py does; websockify is left out where it is not installed.
+"""
+import argparse
+import glob
+import os
+import re
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "test"))
+# pylint: disable=wrong-import-position
+from e2e import BANNER, STORY, ASK_NAME, wait_or_kill
+from served_game import Server, wait_for
+from web import DOOR_PORT, NETNS_MARK, Browsers, Door, handshake
+
+BRIDGE_PORT = 8090
+SOCKET_SECONDS = 20
+# Put before the page's own scripts: notes when the terminal first holds a
+# character, checked at every frame, in ms since navigation began.
+FIRST_CHARACTER = """
+window.firstCharacterMs = null;
+(function poll() {
+    const term = window.term;
+    if (term && term._core.buffer.translateBufferLineToString(0, true).length > 0) {
+        window.firstCharacterMs = performance.now();
+        return;
+    }
+    requestAnimationFrame(poll);
+}());
+"""
+
+
+def percentile(values, fraction):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))]
+
+
+def summary(values):
+    return (f"median {statistics.median(values):.1f} ms, p99 {percentile(values, 0.99):.1f} ms, "
+            f"min {min(values):.1f}, max {max(values):.1f} ({len(values)} runs)")
+
+
+def first_character(browsers, url, loads):
+    """Loads the page LOADS times in one browser, each a new game."""
+    browser = browsers.open("about:blank")
+    # chromedriver's own command for the DevTools protocol, which a remote
+    # session does not know by name.
+    browser.command_executor._commands["cdp"] = ("POST", "/session/$sessionId/goog/cdp/execute")
+    browser.execute("cdp", {"cmd": "Page.addScriptToEvaluateOnNewDocument",
+                            "params": {"source": FIRST_CHARACTER}})
+    times = []
+    for _ in range(loads):
+        browser.get(url)
+        shown = wait_for(lambda: browser.execute_script("return window.firstCharacterMs"),
+                         SOCKET_SECONDS, 0.01)
+        if shown:
+            times.append(float(shown))
+    return times
+
+
+def pss_kib(pids, field="Pss"):
+    """The processes' proportional set size, or FIELD of it (Pss_Anon: their
+    anonymous memory alone, which shared libraries do not blur)."""
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/smaps_rollup", encoding="ascii") as rollup:
+                total += int(re.search(rf"^{field}:\s+(\d+) kB", rollup.read(), re.M).group(1))
+        except OSError:
+            pass
+    return total
+
+
+def descendants(pid):
+    """PID and every process below it."""
+    found = [pid]
+    for child_file in glob.glob(f"/proc/{pid}/task/*/children"):
+        with open(child_file, encoding="ascii") as children:
+            for child in children.read().split():
+                found += descendants(int(child))
+    return found
+
+
+def players_through(port, count, server):
+    """COUNT WebSocket players on PORT, from addresses of their own, each
+    with its game at the first prompt; gives their sockets."""
+    expected = len(BANNER + STORY + ASK_NAME)
+    clients = []
+    for number in range(count):
+        client, status = handshake(f"http://127.0.0.1:{port}", host=f"127.0.0.1:{port}",
+                                   source=f"127.0.0.{10 + number % 200}", port=port)
+        if not status.endswith("101 Switching Protocols"):
+            raise OSError(f"player {number}: {status}")
+        clients.append(client)
+    for client in clients:
+        received = 0
+        client.settimeout(SOCKET_SECONDS)
+        # Frames of the story, headers and all: at least the text's length.
+        while received < expected:
+            chunk = client.recv(65536)
+            if not chunk:
+                raise OSError("a game ended early")
+            received += len(chunk)
+    wait_for(lambda: len(server.games()) >= count, SOCKET_SECONDS)
+    return clients
+
+
+def memory_per_player(name, pids_of, port, counts, server):
+    """The bridge's memory with each count of players at once, against its
+    memory before its first player."""
+    baseline = pss_kib(pids_of())
+    anonymous = pss_kib(pids_of(), "Pss_Anon")
+    for count in counts:
+        clients = players_through(port, count, server)
+        time.sleep(0.5)
+        loaded = pss_kib(pids_of())
+        loaded_anonymous = pss_kib(pids_of(), "Pss_Anon")
+        games = pss_kib(server.games()) / max(len(server.games()), 1)
+        print(f"{name}: {count} players: PSS {baseline} KiB before any, {loaded} KiB with them, "
+              f"{(loaded - baseline) / count:.0f} KiB per player; anonymous "
+              f"{(loaded_anonymous - anonymous) / count:.0f} KiB per player "
+              f"(a game itself {games:.0f} KiB)", flush=True)
+        for client in clients:
+            client.close()
+        wait_for(lambda: not server.games(), SOCKET_SECONDS)
+
+
+def listening(port):
+    try:
+        socket.create_connection(("127.0.0.1", port)).close()
+        return True
+    except OSError:
+        return False
+
+
+def first_byte(connect, runs):
+    times = []
+    for _ in range(runs):
+        started = time.perf_counter()
+        client = connect()
+        client.settimeout(SOCKET_SECONDS)
+        if client.recv(1):
+            times.append((time.perf_counter() - started) * 1000)
+        client.close()
+    return times
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build")
+    parser.add_argument("--loads", type=int, default=50)
+    parser.add_argument("--players", default="20,200")
+    parser.add_argument("--connects", type=int, default=200)
+    args = parser.parse_args()
+    if os.environ.get(NETNS_MARK) != "1":
+        return subprocess.run(["unshare", "--net", "--", sys.executable, *sys.argv],
+                              env={**os.environ, NETNS_MARK: "1"}, check=False).returncode
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    build = os.path.abspath(args.build)
+    socket_activate = shutil.which("systemd-socket-activate")
+    counts = [int(count) for count in args.players.split(",")]
+    with tempfile.TemporaryDirectory() as directory:
+        server = Server(socket_activate, f"{build}/server/hex-duel-revenge-server",
+                        f"{build}/test/hex-duel-revenge-no-pauses", directory,
+                        ["--same-user", "--proxy-from", "127.0.0.2", "--games", "1024",
+                         "--games-per-address", "1024", "--games-per-block", "1024",
+                         "--starts-per-address", "60000", "--starts-per-block", "60000"])
+        door = Door(socket_activate, f"{build}/door/hex-duel-revenge-web", f"{build}/web/page",
+                    server, directory, ["--connections-per-address", "1024"])
+        bridge = None
+        browsers = None
+        try:
+            memory_per_player("door", lambda: [door.process.pid], DOOR_PORT, counts, server)
+            if shutil.which("websockify"):
+                log = open(os.path.join(directory, "bridge.log"), "w+b")
+                bridge = subprocess.Popen(["websockify", f"127.0.0.1:{BRIDGE_PORT}",
+                                           f"127.0.0.1:{server.port}"],
+                                          stdout=log, stderr=subprocess.STDOUT)
+                wait_for(lambda: listening(BRIDGE_PORT), SOCKET_SECONDS)
+                memory_per_player("websockify", lambda: descendants(bridge.pid), BRIDGE_PORT,
+                                  counts, server)
+            plain = first_byte(lambda: server.connect(), args.connects)
+            through = first_byte(lambda: handshake(f"http://127.0.0.1:{DOOR_PORT}")[0],
+                                 args.connects)
+            print("first byte over plain TCP: " + summary(plain))
+            print("first byte through the door (connect, handshake, first frame): "
+                  + summary(through))
+            print(f"the door adds {statistics.median(through) - statistics.median(plain):.2f} ms "
+                  "at the median")
+            browsers = Browsers(directory)
+            print("first character in the browser: "
+                  + summary(first_character(browsers, door.url, args.loads)), flush=True)
+        except OSError:
+            print(server.server_log()[-3000:])
+            print(door.door_log()[-2000:])
+            raise
+        finally:
+            if browsers:
+                browsers.close()
+            if bridge:
+                bridge.terminate()
+                wait_or_kill(bridge, 5)
+            door.stop()
+            server.terminate()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,75 @@
+#include "PageRules.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <utility>
+
+namespace door {
+
+namespace {
+
+constexpr std::size_t longestName = 64;
+
+bool nameCharacter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '-' || c == '_';
+}
+
+bool endsWith(std::string_view text, std::string_view end) {
+    return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
+std::string lowercase(std::string_view text) {
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
+        return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    });
+    return lower;
+}
+
+}  // namespace
+
+std::optional<std::string> pageFile(std::string_view target) {
+    target = target.substr(0, target.find('?'));
+    if (target == "/")
+        return "index.html";
+    if (target.size() < 2 || target.front() != '/')
+        return std::nullopt;
+    const std::string_view name = target.substr(1);
+    // Percent signs and slashes are no name characters, so no encoded or
+    // nested path gets through; a leading dot would reach "." or "..".
+    if (name.size() > longestName || name.front() == '.' ||
+        !std::all_of(name.begin(), name.end(), nameCharacter))
+        return std::nullopt;
+    return std::string(name);
+}
+
+std::string_view contentType(std::string_view file) {
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> types{{
+        {".html", "text/html; charset=utf-8"},
+        {".js", "text/javascript; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},
+        {".svg", "image/svg+xml"},
+    }};
+    for (const auto& [extension, type] : types) {
+        if (endsWith(file, extension))
+            return type;
+    }
+    return "application/octet-stream";
+}
+
+bool sameSite(std::string_view origin, std::string_view host, bool secure) {
+    if (origin.empty() || host.empty())
+        return false;
+    // A browser leaves the scheme's own port out of an Origin; a Host may
+    // carry it or not.
+    const std::string_view scheme = secure ? "https://" : "http://";
+    const std::string_view defaultPort = secure ? ":443" : ":80";
+    std::string site = lowercase(host);
+    if (endsWith(site, defaultPort))
+        site.resize(site.size() - defaultPort.size());
+    return lowercase(origin) == std::string(scheme) + site;
+}
+
+}  // namespace door

@@ -1,0 +1,813 @@
+#!/usr/bin/env python3
+"""Plays the game in a real browser through the door: headless Chromium, run
+by an unprivileged user so that its sandbox stays on, loads the door's page
+and types into the terminal it shows, while the door bridges it to the game
+server, both started as their units start them (systemd-socket-activate).
+
+Usage: web.py SOCKET_ACTIVATE SERVER GAME REAL_GAME DOOR PAGE CASE [SERVER_OPTION...]
+
+GAME is the game with the fake clock, whose games are over at once; REAL_GAME
+serves the cases that need the story to take its time. SERVER_OPTIONs (such
+as --memory 0 for a sanitized build) go to the server. Everything runs in a
+network namespace of its own that holds only loopback, so that no request
+can leave the machine and the ports are the test's alone. Without root,
+Chromium or Selenium the test is skipped, but not in CI.
+"""
+import contextlib
+import os
+import pwd
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+from e2e import ASK_NAME, BANNER, DAY, ENDING, STORY, confirmation, report, wait_or_kill
+from served_game import Server, wait_for
+
+SKIP = 77
+NETNS_MARK = "HEX_WEB_IN_NAMESPACE"
+DOOR_PORT = 8080
+FOREIGN_PORT = 8081
+DRIVER_PORT = 9515
+BROWSER_USER = "nobody"
+BROWSER_FLAGS = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update",
+                 "--disable-sync", "--window-size=1200,900"]
+PAGE_SECONDS = 20
+DOOR_SECONDS = 5
+BROWSERS_AT_ONCE = 20
+# The door's own cost for each browser playing, beyond the game.
+DOOR_PSS_PER_PLAYER_KIB = 1024
+
+# What the page shows of a whole game: the game's text, with each answer
+# echoed after its prompt.
+WHOLE_GAME = (BANNER + STORY + ASK_NAME + "Merlin\n" + confirmation("Merlin") + "y\n" + DAY
+              + "0\n" + ENDING)
+
+# The page's terminal, line by line, each without its trailing blanks.
+READ_SCREEN = """
+const buffer = window.term._core.buffer;
+const lines = [];
+for (let row = 0; row < buffer.lines.length; row++) {
+    lines.push(buffer.translateBufferLineToString(row, true));
+}
+return lines.join("\\n");
+"""
+STATUS = "return document.getElementById('status').textContent;"
+ENDED = "The game has ended."
+
+
+def shown(text):
+    """TEXT as the terminal shows it: line by line, without trailing blanks or
+    empty lines at the end."""
+    return "\n".join(line.rstrip() for line in text.split("\n")).rstrip("\n")
+
+
+def activated(socket_activate, listener, command, log):
+    """COMMAND started as systemd starts a socket-activated service, handed
+    LISTENER, which is already listening, as descriptor 3."""
+    process = subprocess.Popen(
+        ["/bin/sh", "-c", 'exec 3<&0 0</dev/null; LISTEN_FDS=1 LISTEN_PID=$$ exec "$@"', "sh",
+         socket_activate, *command],
+        stdin=listener, stdout=log, stderr=subprocess.STDOUT)
+    listener.close()
+    return process
+
+
+class Door:
+    """The door on 127.0.0.1:DOOR_PORT, bridging to SERVER."""
+
+    def __init__(self, socket_activate, program, page, server, directory, options=(),
+                 credentials=None, port=DOOR_PORT):
+        listener = socket.socket()
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(("127.0.0.1", port))
+        listener.listen(64)
+        self.url = f"{'https' if credentials else 'http'}://127.0.0.1:{port}/"
+        self.log = open(os.path.join(directory, f"door-{port}.log"), "w+b")
+        # Where systemd puts what LoadCredential= names.
+        setenv = [f"--setenv=CREDENTIALS_DIRECTORY={credentials}"] if credentials else []
+        self.process = activated(
+            socket_activate, listener,
+            [*setenv, program, "--game-port", str(server.port), *options, page], self.log)
+        # socket-activate starts the door at the first connection; its memory
+        # is measured from the moment it serves.
+        socket.create_connection(("127.0.0.1", port), timeout=DOOR_SECONDS).close()
+        wait_for(lambda: "serving the page" in self.door_log(), DOOR_SECONDS)
+
+    def door_log(self):
+        self.log.seek(0)
+        return self.log.read().decode(errors="replace")
+
+    def pss_kib(self, field="Pss_Anon"):
+        """The door's proportional set size, by default only its anonymous
+        memory, which is what players cost: the part of its libraries' pages
+        counted to it changes with every other process mapping them."""
+        with open(f"/proc/{self.process.pid}/smaps_rollup", encoding="ascii") as rollup:
+            return int(re.search(rf"^{field}:\s+(\d+) kB", rollup.read(), re.M).group(1))
+
+    def stop(self):
+        failures = []
+        self.process.terminate()
+        if wait_or_kill(self.process, DOOR_SECONDS):
+            failures.append(f"the door did not stop within {DOOR_SECONDS} s of SIGTERM")
+        elif self.process.returncode != 0:
+            failures.append(f"the door exited with {self.process.returncode}")
+        return failures
+
+
+class Browsers:
+    """Chromium through chromedriver, both run as BROWSER_USER with a home of
+    their own, so that Chromium's sandbox stays on."""
+
+    def __init__(self, directory, trusted_key=None):
+        from selenium import webdriver  # pylint: disable=import-outside-toplevel
+        self.webdriver = webdriver
+        user = pwd.getpwnam(BROWSER_USER)
+        self.home = tempfile.mkdtemp(prefix="hex-web-browser-")
+        os.chown(self.home, user.pw_uid, user.pw_gid)
+        self.log = open(os.path.join(directory, "chromedriver.log"), "w+b")
+        self.driver = subprocess.Popen(
+            ["runuser", "-u", BROWSER_USER, "--", "env", f"HOME={self.home}",
+             shutil.which("chromedriver"), f"--port={DRIVER_PORT}"],
+            stdout=self.log, stderr=subprocess.STDOUT, cwd=self.home)
+        self.opened = []
+        self.profiles = 0
+        # The one certificate's key the browsers take without a chain.
+        self.flags = BROWSER_FLAGS + (
+            [f"--ignore-certificate-errors-spki-list={trusted_key}"] if trusted_key else [])
+        self.lock = threading.Lock()
+        if not wait_for(self.driver_up, PAGE_SECONDS):
+            raise OSError("chromedriver did not start")
+
+    @staticmethod
+    def driver_up():
+        with contextlib.suppress(OSError), socket.create_connection(("127.0.0.1", DRIVER_PORT)):
+            return True
+        return False
+
+    def open(self, url):
+        """A new browser of its own showing URL."""
+        options = self.webdriver.ChromeOptions()
+        options.binary_location = "/usr/bin/chromium"
+        for flag in self.flags:
+            options.add_argument(flag)
+        with self.lock:
+            self.profiles += 1
+            profile = os.path.join(self.home, f"profile-{self.profiles}")
+        options.add_argument(f"--user-data-dir={profile}")
+        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+        browser = self.webdriver.Remote(command_executor=f"http://127.0.0.1:{DRIVER_PORT}",
+                                        options=options)
+        with self.lock:
+            self.opened.append(browser)
+        browser.set_script_timeout(PAGE_SECONDS)
+        browser.get(url)
+        return browser
+
+    def close(self):
+        for browser in self.opened:
+            with contextlib.suppress(Exception):
+                browser.quit()
+        self.driver.terminate()
+        wait_or_kill(self.driver, DOOR_SECONDS)
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
+def screen(browser):
+    return browser.execute_script(READ_SCREEN).rstrip("\n")
+
+
+def wait_for_screen(browser, expected, seconds=PAGE_SECONDS):
+    """Whether the page shows EXPECTED (as the terminal shows it) within
+    SECONDS; gives what it shows."""
+    expected = shown(expected)
+    text = wait_for(lambda: screen(browser) == expected and expected, seconds, 0.05)
+    return text == expected, screen(browser)
+
+
+def type_keys(browser, *keys):
+    """Types into the terminal as a player does, key by key."""
+    from selenium.webdriver.common.by import By  # pylint: disable=import-outside-toplevel
+    browser.find_element(By.CSS_SELECTOR, "textarea.xterm-helper-textarea").send_keys(*keys)
+
+
+def keys():
+    from selenium.webdriver.common.keys import Keys  # pylint: disable=import-outside-toplevel
+    return Keys
+
+
+def control(browser, letter):
+    from selenium.webdriver.common.action_chains import ActionChains  # pylint: disable=import-outside-toplevel
+    ActionChains(browser).key_down(keys().CONTROL).send_keys(letter).key_up(keys().CONTROL).perform()
+
+
+def play_through(browser, steps, failures, label=""):
+    """Types each step's keys once the page shows its text so far."""
+    for typed, expected in steps:
+        ok, text = wait_for_screen(browser, expected)
+        if not ok:
+            failures.append(f"{label}the page shows:\n{text}\n--- expected:\n{shown(expected)}")
+            return
+        if typed:
+            typed(browser)
+
+
+def whole_game_steps():
+    start = BANNER + STORY + ASK_NAME
+    named = start + "Merlin\n" + confirmation("Merlin")
+    day = named + "y\n" + DAY
+    return [
+        (lambda b: type_keys(b, "Merlin\n"), start),
+        (lambda b: type_keys(b, "y\n"), named),
+        (lambda b: type_keys(b, "0\n"), day),
+        (None, WHOLE_GAME),
+    ]
+
+
+def whole_game(site):
+    """A whole game as the page shows it equals the game's own text, and the
+    page says when it has ended."""
+    failures = []
+    browser = site.browsers.open(site.door.url)
+    play_through(browser, whole_game_steps(), failures)
+    if not wait_for(lambda: browser.execute_script(STATUS) == ENDED, PAGE_SECONDS):
+        failures.append(f"the page says {browser.execute_script(STATUS)!r} after the game")
+    statuses = site.server.wait_for_statuses(1)
+    if list(statuses.values()) != [0]:
+        failures.append(f"exit statuses {list(statuses.values())}, expected [0]")
+    return failures
+
+
+def names(site):
+    """Names in other alphabets, typed and edited as on a terminal: Ctrl-U
+    clears the line, Backspace takes back a whole letter, an accent written
+    as a letter and a combining mark included, and the game gets the line."""
+    failures = []
+    browser = site.browsers.open(site.door.url)
+    start = BANNER + STORY + ASK_NAME
+    cyrillic = start + "Мерлин\n" + confirmation("Мерлин")
+    again = cyrillic + "n\n" + ASK_NAME
+    accented = again + "Rene\u0301\n" + confirmation("Rene\u0301")
+    day = accented + "y\n" + DAY
+    erase = keys().BACKSPACE
+    play_through(browser, [
+        (lambda b: (type_keys(b, "Junk"), control(b, "u"), type_keys(b, "Мерлинж", erase, "\n")),
+         start),
+        (lambda b: type_keys(b, "n\n"), cyrillic),
+        (lambda b: type_keys(b, "Rene\u0301e\u0301", erase, "\n"), again),
+        (lambda b: type_keys(b, "y\n"), accented),
+        (lambda b: type_keys(b, "0\n"), day),
+        (None, day + "0\n" + ENDING),
+    ], failures)
+    statuses = site.server.wait_for_statuses(1)
+    if list(statuses.values()) != [0]:
+        failures.append(f"exit statuses {list(statuses.values())}, expected [0]")
+    return failures
+
+
+def close_tab(browser):
+    """Closes the game's tab, leaving the browser open on another."""
+    game_tab = browser.current_window_handle
+    browser.switch_to.new_window("tab")
+    browser.switch_to.window(game_tab)
+    browser.close()
+
+
+def leaving(site, reached, expected_status):
+    """A player who ends input with Ctrl-D, and one who closes the tab, once
+    the page shows REACHED: each game ends with EXPECTED_STATUS."""
+    failures = []
+    browsers = [site.browsers.open(site.door.url) for _ in range(2)]
+    for browser in browsers:
+        ok, text = wait_for_screen(browser, reached, PAGE_SECONDS) if reached.endswith(">") \
+            else (wait_for(lambda b=browser: screen(b).startswith(shown(reached)), PAGE_SECONDS),
+                  screen(browser))
+        if not ok:
+            failures.append(f"the page shows:\n{text}")
+    control(browsers[0], "d")
+    if not wait_for(lambda: browsers[0].execute_script(STATUS) == ENDED, PAGE_SECONDS):
+        failures.append(f"after Ctrl-D the page says {browsers[0].execute_script(STATUS)!r}")
+    close_tab(browsers[1])
+    statuses = site.server.wait_for_statuses(2)
+    if sorted(statuses.values()) != [expected_status] * 2:
+        failures.append(f"exit statuses {sorted(statuses.values())}, "
+                        f"expected {expected_status} for Ctrl-D and for the closed tab")
+    return failures
+
+
+def leave_at_prompt(site):
+    """Leaving where the game waits for the name ends it as an abandoned run."""
+    return leaving(site, BANNER + STORY + ASK_NAME, 1)
+
+
+def leave_in_story(site):
+    """Leaving while the story is typed out ends the game as a reader gone."""
+    return leaving(site, BANNER + STORY[:20], 2)
+
+
+FOREIGN_PAGE = """<!DOCTYPE html>
+<html><head><meta charset="utf-8"><script src="foreign.js"></script></head><body></body></html>
+"""
+# Another site's page that opens the door's WebSocket, as any page may.
+FOREIGN_SCRIPT = """window.result = "waiting";
+const socket = new WebSocket("ws://127.0.0.1:%d/");
+socket.onopen = function () { window.result = "open"; };
+socket.onclose = function () { if (window.result === "waiting") window.result = "refused"; };
+""" % DOOR_PORT
+
+
+@contextlib.contextmanager
+def foreign_site(directory):
+    """Another site, on another port, serving FOREIGN_PAGE."""
+    import http.server  # pylint: disable=import-outside-toplevel
+    import functools  # pylint: disable=import-outside-toplevel
+    folder = os.path.join(directory, "foreign")
+    os.mkdir(folder)
+    for name, text in (("index.html", FOREIGN_PAGE), ("foreign.js", FOREIGN_SCRIPT)):
+        with open(os.path.join(folder, name), "w", encoding="utf-8") as file:
+            file.write(text)
+
+    class Quiet(http.server.SimpleHTTPRequestHandler):
+        def log_message(self, *_):
+            pass
+
+    handler = functools.partial(Quiet, directory=folder)
+    site = http.server.ThreadingHTTPServer(("127.0.0.1", FOREIGN_PORT), handler)
+    thread = threading.Thread(target=site.serve_forever)
+    thread.start()
+    try:
+        yield f"http://127.0.0.1:{FOREIGN_PORT}/"
+    finally:
+        site.shutdown()
+        thread.join()
+        site.server_close()
+
+
+def handshake(origin, host=f"127.0.0.1:{DOOR_PORT}", source="127.0.0.1", port=DOOR_PORT,
+              target="/"):
+    """A WebSocket handshake with ORIGIN (None: none); gives the socket and
+    the door's status line."""
+    client = socket.create_connection(("127.0.0.1", port), timeout=DOOR_SECONDS,
+                                      source_address=(source, 0))
+    request = (f"GET {target} HTTP/1.1\r\nHost: {host}\r\nUpgrade: websocket\r\n"
+               "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+               "Sec-WebSocket-Version: 13\r\n")
+    if origin is not None:
+        request += f"Origin: {origin}\r\n"
+    client.sendall((request + "\r\n").encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = client.recv(1)
+        if not chunk:
+            break
+        head += chunk
+    return client, head.split(b"\r\n")[0].decode(errors="replace")
+
+
+def foreign_origin(site):
+    """Only the page's own site may open the game: a page of another site,
+    a handshake without an Origin, with a null one, or naming another host,
+    is refused before any game starts."""
+    failures = []
+    with foreign_site(site.directory) as url:
+        browser = site.browsers.open(url)
+        result = wait_for(lambda: browser.execute_script("return window.result") != "waiting"
+                          and browser.execute_script("return window.result"), PAGE_SECONDS)
+        if result != "refused":
+            failures.append(f"the other site's WebSocket: {result}")
+    own = f"http://127.0.0.1:{DOOR_PORT}"
+    for origin, host in ((None, None), ("null", None), ("http://127.0.0.1:8081", None),
+                         ("https://127.0.0.1:8080", None), (own, "127.0.0.1:8081"),
+                         ("http://game.example", "127.0.0.1:8080")):
+        client, status = handshake(origin, host or f"127.0.0.1:{DOOR_PORT}")
+        client.close()
+        if status != "HTTP/1.1 403 Forbidden":
+            failures.append(f"Origin {origin} for Host {host}: {status!r}")
+    if site.server.games() or site.server.ended():
+        failures.append(f"games started for refused handshakes:\n{site.server.server_log()}")
+    client, status = handshake(own)
+    client.close()
+    if status != "HTTP/1.1 101 Switching Protocols":
+        failures.append(f"the page's own Origin: {status!r}")
+    return failures
+
+
+def page_requests(site):
+    """Everything the page loads comes from the door, and nothing it does
+    is refused by its own Content-Security-Policy or fails in its script."""
+    failures = []
+    browser = site.browsers.open(site.door.url)
+    play_through(browser, whole_game_steps(), failures)
+    names = browser.execute_script(
+        "return performance.getEntriesByType('navigation').concat("
+        "performance.getEntriesByType('resource')).map(function (e) { return e.name; });")
+    outside = [name for name in names if not name.startswith(site.door.url)]
+    if outside or len(names) < 5:
+        failures.append(f"the page's requests {names}, of which outside the door {outside}")
+    errors = [entry["message"] for entry in browser.get_log("browser")
+              if entry["level"] in ("SEVERE", "WARNING")]
+    if errors:
+        failures.append(f"the browser's console: {errors}")
+    print(f"{len(names)} requests, all to {site.door.url}")
+    return failures
+
+
+def many_browsers(site):
+    """Twenty browsers at once, each playing a whole game through the door,
+    which costs little for each."""
+    failures = []
+    baseline = site.door.pss_kib()
+    browsers = [None] * BROWSERS_AT_ONCE
+    def start(number):
+        browsers[number] = site.browsers.open(site.door.url)
+    threads = [threading.Thread(target=start, args=(number,)) for number in range(BROWSERS_AT_ONCE)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    start_text = BANNER + STORY + ASK_NAME
+    for number, browser in enumerate(browsers):
+        if browser is None or not wait_for_screen(browser, start_text)[0]:
+            failures.append(f"browser {number} got no game")
+            return failures
+    per_player = (site.door.pss_kib() - baseline) / BROWSERS_AT_ONCE
+    print(f"door PSS (anonymous) {baseline} KiB idle, {per_player:.0f} KiB more for each of "
+          f"{BROWSERS_AT_ONCE} players")
+    if per_player > DOOR_PSS_PER_PLAYER_KIB:
+        failures.append(f"the door takes {per_player:.0f} KiB for each player")
+    steps = whole_game_steps()
+    def play(number):
+        play_through(browsers[number], steps, failures, f"browser {number}: ")
+    threads = [threading.Thread(target=play, args=(number,)) for number in range(BROWSERS_AT_ONCE)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    statuses = site.server.wait_for_statuses(BROWSERS_AT_ONCE)
+    if sorted(statuses.values()) != [0] * BROWSERS_AT_ONCE:
+        failures.append(f"exit statuses {sorted(statuses.values())}")
+    return failures
+
+
+def request(text, source="127.0.0.1"):
+    """Sends TEXT to the door as it is; gives all it answers before it
+    closes the connection or falls silent."""
+    with socket.create_connection(("127.0.0.1", DOOR_PORT), timeout=DOOR_SECONDS,
+                                  source_address=(source, 0)) as client:
+        client.sendall(text.encode())
+        answer = b""
+        with contextlib.suppress(socket.timeout, ConnectionResetError):
+            while chunk := client.recv(65536):
+                answer += chunk
+        return answer
+
+
+def closed_within(client, seconds):
+    """Whether the door closes CLIENT within SECONDS, whatever it sends first."""
+    deadline = time.monotonic() + seconds
+    try:
+        while True:
+            client.settimeout(max(deadline - time.monotonic(), 0.001))
+            if client.recv(65536) == b"":
+                return True
+    except ConnectionResetError:
+        return True
+    except socket.timeout:
+        return False
+
+
+def masked_frame(payload):
+    """A binary WebSocket frame from a browser, masked as browsers must."""
+    mask = b"\x01\x02\x03\x04"
+    head = b"\x82" + (bytes([0x80 | len(payload)]) if len(payload) < 126
+                      else b"\xfe" + len(payload).to_bytes(2, "big"))
+    return head + mask + bytes(byte ^ mask[index % 4] for index, byte in enumerate(payload))
+
+
+def game_text(client, size, seconds):
+    """The game's text from the door's frames on CLIENT, after a handshake:
+    up to SIZE bytes, until the door closes or SECONDS pass."""
+    data, text = b"", b""
+    deadline = time.monotonic() + seconds
+    with contextlib.suppress(socket.timeout, ConnectionResetError):
+        while len(text) < size and time.monotonic() < deadline:
+            client.settimeout(max(deadline - time.monotonic(), 0.01))
+            chunk = client.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+            # Whole frames from the front: a short length in the second byte
+            # or a 16-bit one after it; the door sends no longer frames.
+            while len(data) >= 2:
+                length, start = data[1] & 0x7F, 2
+                if length == 126:
+                    length, start = int.from_bytes(data[2:4], "big"), 4
+                if len(data) < start + length:
+                    break
+                opcode, payload, data = data[0] & 0x0F, data[start:start + length], \
+                    data[start + length:]
+                if opcode == 0x8:
+                    return text
+                text += payload
+    return text
+
+
+REQUEST_SECONDS = 1
+CONNECTIONS_PER_ADDRESS = 4
+CONNECTIONS = 6
+BOUNDS_DOOR = ["--request-seconds", str(REQUEST_SECONDS), "--connections", str(CONNECTIONS),
+               "--connections-per-address", str(CONNECTIONS_PER_ADDRESS)]
+
+
+def http_answers(site):
+    """The page's files and nothing else, to GET and HEAD only, each with the
+    page's security policy."""
+    failures = []
+    index = request("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    with open(os.path.join(site.page, "index.html"), "rb") as page:
+        if not index.startswith(b"HTTP/1.1 200 OK\r\n") or not index.endswith(page.read()):
+            failures.append(f"GET / answered {index[:200]!r}")
+    for header in (b"Content-Security-Policy: default-src 'self'\r\n",
+                   b"Content-Type: text/html; charset=utf-8\r\n"):
+        if header not in index:
+            failures.append(f"GET / lacks {header!r}")
+    head = request("HEAD /page.js HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    if not head.startswith(b"HTTP/1.1 200 OK\r\n") or not head.endswith(b"\r\n\r\n"):
+        failures.append(f"HEAD /page.js answered {head!r}")
+    for line, status in (("GET /../page.js", 404), ("GET /%2e%2e/etc/passwd", 404),
+                         ("GET /nothing.js", 404), ("GET /./index.html", 404),
+                         ("GET //etc/passwd", 404), ("POST /", 405), ("PUT /page.js", 405),
+                         ("DELETE /", 405), ("OPTIONS *", 405)):
+        answer = request(f"{line} HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n")
+        if not answer.startswith(f"HTTP/1.1 {status} ".encode()):
+            failures.append(f"{line} answered {answer[:60]!r}, expected {status}")
+    return failures
+
+
+def door_bounds(site):
+    """The door's cost stays bounded whatever a client does: a header too
+    large, a request never finished or trickled in, a message too large, and
+    more connections than one address or all may hold."""
+    failures = http_answers(site)
+    huge = request("GET / HTTP/1.1\r\nHost: x\r\nX-Junk: " + "a" * 16384 + "\r\n\r\n")
+    if b"200 OK" in huge:
+        failures.append("a 16 KiB header was answered")
+    started = time.monotonic()
+    with socket.create_connection(("127.0.0.1", DOOR_PORT)) as idle, \
+            socket.create_connection(("127.0.0.1", DOOR_PORT)) as trickling:
+        trickling.sendall(b"GET / HTTP/1.1\r\n")
+        for _ in range(4 * REQUEST_SECONDS * 3):
+            with contextlib.suppress(OSError):
+                trickling.sendall(b"X")
+            time.sleep(0.25)
+            if closed_within(idle, 0.01):
+                break
+        for name, client in (("an idle connection", idle), ("a trickled request", trickling)):
+            if not closed_within(client, REQUEST_SECONDS + 1):
+                failures.append(f"{name} is still open after "
+                                f"{time.monotonic() - started:.1f} s")
+    own = f"http://127.0.0.1:{DOOR_PORT}"
+    for target in ("/index.html", "/game"):
+        client, status = handshake(own, target=target)
+        client.close()
+        if status != "HTTP/1.1 404 Not Found":
+            failures.append(f"a WebSocket at {target} got {status!r}")
+    client, status = handshake(own)
+    with client:
+        client.sendall(masked_frame(b"x" * 5000))
+        if not closed_within(client, DOOR_SECONDS) and status.endswith("101 Switching Protocols"):
+            failures.append("a 5000-byte message left the WebSocket open")
+    held = [socket.create_connection(("127.0.0.1", DOOR_PORT))
+            for _ in range(CONNECTIONS_PER_ADDRESS)]
+    with socket.create_connection(("127.0.0.1", DOOR_PORT)) as extra:
+        if not closed_within(extra, 0.5):
+            failures.append(f"connection {CONNECTIONS_PER_ADDRESS + 1} from one address was kept")
+    held += [socket.create_connection(("127.0.0.1", DOOR_PORT), source_address=(f"127.0.0.{n}", 0))
+             for n in range(2, 2 + CONNECTIONS - CONNECTIONS_PER_ADDRESS)]
+    with socket.create_connection(("127.0.0.1", DOOR_PORT),
+                                  source_address=("127.0.0.100", 0)) as extra:
+        if not closed_within(extra, 0.5):
+            failures.append(f"connection {CONNECTIONS + 1} in all was kept")
+    for client in held:
+        client.close()
+    time.sleep(0.2)
+    if not request("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").startswith(
+            b"HTTP/1.1 200 OK"):
+        failures.append("no page once the held connections closed")
+    return failures
+
+
+GAMES_PER_ADDRESS = 2
+
+
+def per_address(site):
+    """The server counts each browser by its own address, which the door
+    passes on: an address with its games at the bound gets no more, its page
+    says the game has ended, and another address still gets a game."""
+    failures = []
+    start = BANNER + STORY + ASK_NAME
+    browsers = [site.browsers.open(site.door.url) for _ in range(GAMES_PER_ADDRESS)]
+    for number, browser in enumerate(browsers):
+        if not wait_for_screen(browser, start)[0]:
+            failures.append(f"browser {number} got no game: {screen(browser)!r}")
+    extra = site.browsers.open(site.door.url)
+    # The server may say why it refuses, but starts no game.
+    if not wait_for(lambda: extra.execute_script(STATUS) == ENDED, PAGE_SECONDS) or \
+            BANNER.split("\n", 1)[0] in screen(extra):
+        failures.append(f"browser {GAMES_PER_ADDRESS + 1} from one address shows "
+                        f"{screen(extra)!r} and says {extra.execute_script(STATUS)!r}")
+    client, status = handshake(f"http://127.0.0.1:{DOOR_PORT}", source="127.0.0.3")
+    with client:
+        client.settimeout(DOOR_SECONDS)
+        banner = client.recv(len(BANNER) + 2)
+        if not status.endswith("101 Switching Protocols") or BANNER[:20].encode() not in banner:
+            failures.append(f"another address got {status!r} and {banner!r}")
+    for browser in browsers:
+        control(browser, "d")
+    wait_for(lambda: len(site.server.ended()) >= GAMES_PER_ADDRESS + 1, PAGE_SECONDS)
+    if site.server.peers() != {"127.0.0.1", "127.0.0.3"}:
+        failures.append(f"games logged for {sorted(site.server.peers())}, "
+                        "expected the players' own addresses")
+    return failures
+
+
+def certificate(directory):
+    """A certificate and key for 127.0.0.1, as LoadCredential= hands them
+    over, and the base64 SHA-256 of its public key, which Chromium is told
+    to take."""
+    credentials = os.path.join(directory, "credentials")
+    os.mkdir(credentials)
+    key, cert = os.path.join(credentials, "key"), os.path.join(credentials, "certificate")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
+                    "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert],
+                   check=True, capture_output=True)
+    public = subprocess.run(["openssl", "x509", "-in", cert, "-pubkey", "-noout"], check=True,
+                            capture_output=True).stdout
+    der = subprocess.run(["openssl", "pkey", "-pubin", "-outform", "der"], input=public,
+                         check=True, capture_output=True).stdout
+    import base64  # pylint: disable=import-outside-toplevel
+    import hashlib  # pylint: disable=import-outside-toplevel
+    return credentials, base64.b64encode(hashlib.sha256(der).digest()).decode()
+
+
+def tls(site):
+    """With a certificate, the whole game is played over HTTPS and WSS, and
+    the door no longer speaks plain HTTP nor takes a plain page's Origin."""
+    failures = []
+    browser = site.browsers.open(site.door.url)
+    play_through(browser, whole_game_steps(), failures)
+    names = browser.execute_script(
+        "return performance.getEntriesByType('resource').map(function (e) { return e.name; });")
+    if not names or not all(name.startswith(site.door.url) for name in names):
+        failures.append(f"the page's requests: {names}")
+    plain = request("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+    if plain.startswith(b"HTTP/"):
+        failures.append(f"plain HTTP answered {plain[:40]!r}")
+    import ssl  # pylint: disable=import-outside-toplevel
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    for origin, expected in ((f"http://127.0.0.1:{DOOR_PORT}", "403 Forbidden"),
+                             (f"https://127.0.0.1:{DOOR_PORT}", "101 Switching Protocols")):
+        with socket.create_connection(("127.0.0.1", DOOR_PORT), timeout=DOOR_SECONDS) as raw, \
+                context.wrap_socket(raw) as client:
+            client.sendall((f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{DOOR_PORT}\r\n"
+                            "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                            f"Sec-WebSocket-Version: 13\r\nOrigin: {origin}\r\n\r\n").encode())
+            status = client.recv(64).split(b"\r\n")[0].decode(errors="replace")
+        if not status.endswith(expected):
+            failures.append(f"over TLS, Origin {origin}: {status!r}")
+    return failures
+
+
+SPLIT_TEXT = "Мерлин, 魔法, e\u0301\n"
+SPLIT_DOOR_PORT = 8082
+
+
+def split_letters(site):
+    """Letters that reach the page a byte at a time, each byte in a message
+    of its own, as a slow network may cut them, still show whole."""
+    failures = []
+    # The site's own server plays no part here, but must start to stop well.
+    site.server.connect().close()
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+
+    class Trickling:
+        port = listener.getsockname()[1]
+
+    def trickle():
+        connection, _ = listener.accept()
+        with connection:
+            connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            for byte in SPLIT_TEXT.encode():
+                connection.sendall(bytes([byte]))
+                time.sleep(0.02)
+            connection.recv(1)
+    thread = threading.Thread(target=trickle)
+    thread.start()
+    door = Door(site.socket_activate, site.door_program, site.page, Trickling, site.directory,
+                port=SPLIT_DOOR_PORT)
+    try:
+        browser = site.browsers.open(door.url)
+        ok, text = wait_for_screen(browser, SPLIT_TEXT)
+        if not ok:
+            failures.append(f"the page shows {text!r}, expected {shown(SPLIT_TEXT)!r}")
+        browser.quit()
+    finally:
+        failures += door.stop()
+        thread.join(PAGE_SECONDS)
+        listener.close()
+    return failures
+
+
+# The many browsers all come from one address, as players behind one router do.
+MANY = ["--games-per-address", str(BROWSERS_AT_ONCE)]
+MANY_DOOR = ["--connections-per-address", str(8 * BROWSERS_AT_ONCE)]
+
+# case: (play, whether it needs the real game, server options, door options)
+CASES = {
+    "whole-game": (whole_game, False, [], []),
+    "names": (names, False, [], []),
+    "leave-at-prompt": (leave_at_prompt, False, [], []),
+    "leave-in-story": (leave_in_story, True, [], []),
+    "foreign-origin": (foreign_origin, False, [], []),
+    "page-requests": (page_requests, False, [], []),
+    "many-browsers": (many_browsers, False, MANY, MANY_DOOR),
+    "door-bounds": (door_bounds, False, [], BOUNDS_DOOR),
+    "per-address": (per_address, False, ["--games-per-address", str(GAMES_PER_ADDRESS)], []),
+    "tls": (tls, False, [], []),
+    "split-letters": (split_letters, False, [], []),
+}
+
+
+class Site:
+    """What a case plays with, and what it needs to start a door of its own."""
+
+    def __init__(self, server, door, browsers, directory, page, socket_activate, door_program):
+        self.server, self.door, self.browsers = server, door, browsers
+        self.directory, self.page = directory, page
+        self.socket_activate, self.door_program = socket_activate, door_program
+
+
+def missing_tools():
+    missing = [tool for tool in ("chromium", "chromedriver", "unshare", "ip", "runuser",
+                                 "openssl")
+               if shutil.which(tool) is None]
+    try:
+        import selenium  # pylint: disable=import-outside-toplevel,unused-import
+    except ImportError:
+        missing.append("python3-selenium")
+    if os.geteuid() != 0:
+        missing.append("root (for a network namespace and an unprivileged browser)")
+    return missing
+
+
+def main():
+    socket_activate, server_program, game, real_game, door_program, page, case, *options = \
+        sys.argv[1:]
+    if os.environ.get(NETNS_MARK) != "1":
+        missing = missing_tools()
+        if missing:
+            print(f"needs {', '.join(missing)}")
+            return 1 if os.environ.get("CI", "") not in ("", "false") else SKIP
+        # Only loopback, and ports that are this run's alone.
+        return subprocess.run(["unshare", "--net", "--", sys.executable, *sys.argv],
+                              env={**os.environ, NETNS_MARK: "1"}, check=False).returncode
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    play, real, server_options, door_options = CASES[case]
+    with tempfile.TemporaryDirectory() as directory:
+        server = Server(socket_activate, server_program, real_game if real else game, directory,
+                        ["--same-user", "--proxy-from", "127.0.0.2", *options, *server_options])
+        credentials, trusted_key = certificate(directory) if play is tls else (None, None)
+        door = Door(socket_activate, door_program, page, server, directory, door_options,
+                    credentials)
+        browsers = None
+        failures = []
+        try:
+            browsers = Browsers(directory, trusted_key)
+            failures += play(Site(server, door, browsers, directory, page, socket_activate,
+                                  door_program))
+        except Exception as error:  # pylint: disable=broad-except
+            failures.append(f"{type(error).__name__}: {error}")
+        finally:
+            if browsers:
+                browsers.close()
+            failures += door.stop()
+            failures += server.terminate()
+        if failures:
+            print(server.server_log())
+            print(door.door_log())
+        return report(f"{case}: {len(server.ended())} games served", failures)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
