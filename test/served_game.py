@@ -352,9 +352,9 @@ def hang_up(server):
 
 
 def games_bound(server):
-    """With GAMES games waiting at their prompts, one more connection is
-    closed at once with nothing written; once a game ends, a player gets a
-    game again."""
+    """With GAMES games waiting at their prompts, one more connection reads
+    that the server is full and when to try again, and is closed at once;
+    once a game ends, a player gets a game again."""
     failures = []
     clients = waiting_players(server, GAMES, failures)
     with server.connect(f"127.0.0.{1 + GAMES}") as extra:
