@@ -451,9 +451,9 @@ def hang_up(server):
 
 
 def games_bound(server):
-    """With GAMES games waiting at their prompts, one more connection is
-    closed at once with nothing written; once a game ends, a player gets a
-    game again."""
+    """With GAMES games waiting at their prompts, one more connection reads
+    that the server is full and when to try again, and is closed at once;
+    once a game ends, a player gets a game again."""
     failures = []
     clients = waiting_players(server, GAMES, failures)
     with server.connect(f"127.0.0.{1 + GAMES}") as extra:
@@ -1154,15 +1154,45 @@ def options_table(socket_activate, server_program, game, options):
             failures.append(f"{refused_options}: status {run.returncode}, said {lines[:2]}")
     with tempfile.TemporaryDirectory() as directory:
         server = Server(socket_activate, server_program, game, directory, options + HEX_OPTIONS)
-        # The server is started by the first connection, as from its socket.
-        with server.connect() as client:
-            if not waiting_at_name(client):
-                failures.append("the server with numbers in hexadecimal served no game")
         serving = f"serving {server.game}: {HEX_SERVING}"
-        if not wait_for(lambda: serving in server.server_log().splitlines(), SOCKET_SECONDS):
-            failures.append(f"no line says {serving!r}:\n{server.server_log()}")
-        failures += server.terminate()
+        try:
+            # The server is started by the first connection, as from its socket.
+            with server.connect() as client:
+                if not waiting_at_name(client):
+                    failures.append("the server with numbers in hexadecimal served no game")
+            if not wait_for(lambda: serving in server.server_log().splitlines(), SOCKET_SECONDS):
+                failures.append(f"no line says {serving!r}:\n{server.server_log()}")
+        except OSError as error:
+            failures.append(f"{type(error).__name__}: {error}")
+        finally:
+            failures += server.terminate()
     return report(f"options: {len(REFUSED_OPTIONS)} command lines refused", failures)
+
+
+def sanitizer_reports():
+    """In a sanitized build, a folder that every game's user may write its
+    sanitizer's reports into, since a game's standard error goes nowhere;
+    None otherwise."""
+    names = [name for name in SANITIZER_OPTIONS if name in os.environ]
+    if not names:
+        return None
+    reports = tempfile.mkdtemp(prefix="hex-served-reports-")
+    os.chmod(reports, 0o1733)
+    for name in names:
+        os.environ[name] += f":log_path={reports}/report"
+    return reports
+
+
+def sanitizer_failures(reports):
+    """The sanitizers' reports in REPORTS, each a failure; removes them."""
+    if reports is None:
+        return []
+    failures = []
+    for name in sorted(os.listdir(reports)):
+        with open(os.path.join(reports, name), encoding="utf-8", errors="replace") as report:
+            failures.append(f"sanitizer report {name}:\n{report.read()[:4000]}")
+    shutil.rmtree(reports)
+    return failures
 
 
 def first_id(case):
@@ -1198,6 +1228,7 @@ def serve(socket_activate, server_program, game, directory, case, options):
     if play is start_failure:
         # Where the games' users cannot reach it.
         game = shutil.copy(game, os.path.join(directory, "game"))
+    reports = sanitizer_reports()
     server = Server(socket_activate, server_program, game, directory, options + case_options,
                     ipv6, careless_parent=play is game_processes and os.geteuid() == 0,
                     log_pipe=play is log_full)
@@ -1222,6 +1253,7 @@ def serve(socket_activate, server_program, game, directory, case, options):
     unclear = [line for line in ended.values() if not GAME_END.match(line)]
     if unclear:
         failures.append(f"game lines that do not say how and when the game ended: {unclear}")
+    failures += sanitizer_failures(reports)
     if failures:
         print(server.server_log())
     return report(f"{case}: {len(ended)} games served on port {server.port}", failures)
