@@ -136,6 +136,8 @@ int Server::run() {
         options_.game.c_str(), options_.games, options_.gamesPerAddress, options_.gamesPerBlock,
         options_.ipv4BlockBits, options_.ipv6BlockBits, options_.startsPerAddress,
         options_.startsPerBlock, options_.seconds);
+    // The manager counts the service started, and a restart done, from here.
+    manager_.notify("READY=1");
     bool stopping = false;
     std::vector<pollfd> watched;
     while (!stopping) {
