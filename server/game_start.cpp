@@ -18,6 +18,7 @@ namespace {
 
 // The steps of a game's set-up that can fail, as the journal names them.
 enum Step : std::uint8_t {
+    // Nothing has failed: the child is setting up, or runs the game.
     started,
     signals,
     standardStreams,

@@ -352,9 +352,9 @@ def hang_up(server):
 
 
 def games_bound(server):
-    """With GAMES games waiting at their prompts, one more connection is
-    closed at once with nothing written; once a game ends, a player gets a
-    game again."""
+    """With GAMES games waiting at their prompts, one more connection reads
+    that the server is full and when to try again, and is closed at once;
+    once a game ends, a player gets a game again."""
     failures = []
     clients = waiting_players(server, GAMES, failures)
     with server.connect(f"127.0.0.{1 + GAMES}") as extra:
@@ -748,15 +748,45 @@ def options_table(socket_activate, server_program, game, options):
             failures.append(f"{refused_options}: status {run.returncode}, said {lines[:2]}")
     with tempfile.TemporaryDirectory() as directory:
         server = Server(socket_activate, server_program, game, directory, options + HEX_OPTIONS)
-        # The server is started by the first connection, as from its socket.
-        with server.connect() as client:
-            if not waiting_at_name(client):
-                failures.append("the server with numbers in hexadecimal served no game")
         serving = f"serving {server.game}: {HEX_SERVING}"
-        if not wait_for(lambda: serving in server.server_log().splitlines(), SOCKET_SECONDS):
-            failures.append(f"no line says {serving!r}:\n{server.server_log()}")
-        failures += server.terminate()
+        try:
+            # The server is started by the first connection, as from its socket.
+            with server.connect() as client:
+                if not waiting_at_name(client):
+                    failures.append("the server with numbers in hexadecimal served no game")
+            if not wait_for(lambda: serving in server.server_log().splitlines(), SOCKET_SECONDS):
+                failures.append(f"no line says {serving!r}:\n{server.server_log()}")
+        except OSError as error:
+            failures.append(f"{type(error).__name__}: {error}")
+        finally:
+            failures += server.terminate()
     return report(f"options: {len(REFUSED_OPTIONS)} command lines refused", failures)
+
+
+def sanitizer_reports():
+    """In a sanitized build, a folder that every game's user may write its
+    sanitizer's reports into, since a game's standard error goes nowhere;
+    None otherwise."""
+    names = [name for name in SANITIZER_OPTIONS if name in os.environ]
+    if not names:
+        return None
+    reports = tempfile.mkdtemp(prefix="hex-served-reports-")
+    os.chmod(reports, 0o1733)
+    for name in names:
+        os.environ[name] += f":log_path={reports}/report"
+    return reports
+
+
+def sanitizer_failures(reports):
+    """The sanitizers' reports in REPORTS, each a failure; removes them."""
+    if reports is None:
+        return []
+    failures = []
+    for name in sorted(os.listdir(reports)):
+        with open(os.path.join(reports, name), encoding="utf-8", errors="replace") as report:
+            failures.append(f"sanitizer report {name}:\n{report.read()[:4000]}")
+    shutil.rmtree(reports)
+    return failures
 
 
 def first_id(case):
@@ -774,6 +804,7 @@ def main():
     play, real, ipv6, case_options = CASES[case]
     if ipv6 == "native" and os.geteuid() == 0:
         own_ipv6_network()
+    reports = sanitizer_reports()
     with tempfile.TemporaryDirectory() as directory:
         if play is start_failure:
             game = shutil.copy(game, os.path.join(directory, "game"))
@@ -797,6 +828,7 @@ def main():
         # A server killed without warning logs no more.
         if unlogged and server.process.returncode != -signal.SIGKILL:
             failures.append(f"games whose end is not logged: {sorted(unlogged)}")
+        failures += sanitizer_failures(reports)
         if failures:
             print(server.server_log())
         return report(f"{case}: {len(server.started())} games served on port {server.port}",
