@@ -69,7 +69,8 @@ bool writeLine(const char* line, std::size_t length) {
 // Formats into `line`, cut to fit and ended by a newline; gives its length.
 std::size_t formatInto(char (&line)[longestLine + 1], const char* text, std::va_list arguments) {
     const int length = std::vsnprintf(line, longestLine, text, arguments);
-    const std::size_t kept = length < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(length), longestLine - 1);
+    const std::size_t kept =
+        length < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(length), longestLine - 1);
     line[kept] = '\n';
     return kept + 1;
 }
