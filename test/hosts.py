@@ -380,11 +380,14 @@ def host_bound(site):
             len(turned_away) + len(served) != count:
         failures.append(f"games per host {loads}, {len(turned_away)} refused, "
                         f"{len(served)} served of {count}")
-    journals = "".join(host.journal("-u", SERVICE) for host in site.hosts)
+    def journals():
+        return "".join(host.journal("-u", SERVICE) for host in site.hosts)
+    # A game's line comes at its end, once its player has gone.
+    wait_for(lambda: f"for {source} " in journals(), 10)
     refusal = f"refused {source}: {HOST_GAMES_PER_ADDRESS} games from this address"
-    if refusal not in journals:
+    if refusal not in journals():
         failures.append(f"no host logged {refusal!r}")
-    if f"for {source} " not in journals:
+    if f"for {source} " not in journals():
         failures.append(f"no host logged a game for {source}")
     return failures
 

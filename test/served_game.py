@@ -724,13 +724,17 @@ def log_full(server):
     if not wait_for(lambda: server.drain() or server.ended(), SOCKET_SECONDS):
         return ["the server never said a game ended"]
     # Lines of a few bytes, each written whole: the pipe fills to the brim,
-    # with no room for any line of the server's.
-    os.set_blocking(server.pipe[1], False)
+    # with no room for any line of the server's. Written through an opening
+    # of the pipe's own, so that the server's standard error stays as the
+    # server made it, blocking or not.
+    filler = os.open(f"/proc/self/fd/{server.pipe[1]}", os.O_WRONLY | os.O_NONBLOCK)
     try:
         while True:
-            os.write(server.pipe[1], b"filler\n")
+            os.write(filler, b"filler\n")
     except BlockingIOError:
         pass
+    finally:
+        os.close(filler)
     waits = []
     for _ in range(LOG_FULL_PLAYERS):
         with server.connect() as client:
