@@ -678,12 +678,369 @@ def server_killed(host):
     return failures
 
 
-    game is killed, past TasksMax= a game starts no process. (With more
-    games than TasksMax= holds the server does not start: room-for-games.)"""
-    # The server and its two games fill TasksMax=3, so the server is told
-    # to expect no more games than that.
-    probe_in_cgroup_bounds(host, f"MemoryMax={CGROUP_MEMORY}\nTasksMax={CGROUP_TASKS}\n",
-                           ["--tasks", "0", "--games", str(CGROUP_TASKS - 1)])
+HANDED_OVER_GAMES = 50
+# New players come this far apart while the server is replaced, each from an
+# address and a block of its own.
+NEWCOMER_SPACING = 0.05
+NEWCOMER_SECONDS = 10
+
+
+class Newcomers:
+    """New players, one every NEWCOMER_SPACING seconds until stopped, each of
+    whom must see the banner; keeps the longest any waited for it."""
+
+    def __init__(self, first_address):
+        self.next_address = first_address
+        self.waits = []
+        self.unserved = []
+        self.running = True
+        self.thread = threading.Thread(target=self._run)
+
+    def _run(self):
+        while self.running:
+            source = address(self.next_address)
+            self.next_address += 1
+            started = time.monotonic()
+            try:
+                with connect(source, NEWCOMER_SECONDS) as client:
+                    if served_at_once(client, NEWCOMER_SECONDS):
+                        self.waits.append(time.monotonic() - started)
+                    else:
+                        self.unserved.append(source)
+            except OSError as error:
+                self.unserved.append(f"{source}: {error}")
+            time.sleep(NEWCOMER_SPACING)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *_):
+        self.running = False
+        self.thread.join()
+
+    def failures(self):
+        print(f"{len(self.waits)} new players served meanwhile, the longest waited "
+              f"{max(self.waits, default=0) * 1000:.0f} ms for the banner")
+        if self.unserved or not self.waits:
+            return [f"new players not served: {self.unserved}"]
+        return []
+
+
+def while_games_run(host, replace):
+    """Starts HANDED_OVER_GAMES whole games, each from an address of its
+    own; once every one is under way, has REPLACE put a new server in place
+    while new players keep coming; then every game must be whole and every
+    new player served. Gives the failures and the new server's pid."""
+    results = [None] * HANDED_OVER_GAMES
+    players = [threading.Thread(target=lambda number=number: results.__setitem__(
+        number, whole_game(address(number)))) for number in range(HANDED_OVER_GAMES)]
+    for player in players:
+        player.start()
+    failures = []
+    deadline = time.monotonic() + 10
+    while host.games() < HANDED_OVER_GAMES and time.monotonic() < deadline:
+        time.sleep(0.1)
+    games = {inner_pid(pid) for pid in host.box.pids_of(GAME)}
+    old = host.main_pid()
+    with Newcomers(HANDED_OVER_GAMES + 100) as newcomers:
+        time.sleep(1)
+        replace()
+        new = wait_for_new_server(host, old)
+        time.sleep(1)
+    for player in players:
+        player.join()
+    whole = sum(1 for result in results if not result[0])
+    print(f"{whole} of {HANDED_OVER_GAMES} games whole across the new server")
+    for result in results:
+        failures += result[0]
+    failures += newcomers.failures()
+    if not new:
+        failures.append(f"the server {old} was not replaced")
+    # The new players' games that were running then were taken over too.
+    taken = [int(line.split()[2]) for line in
+             host.journal_lines(r"^took over \d+ games from the server before$")]
+    if len(taken) != 1 or taken[0] < HANDED_OVER_GAMES:
+        failures.append(f"the new server took over {taken} games:\n"
+                        + host.box.journal("-u", SERVICE, "-n", "20"))
+    return failures, games, new
+
+
+def restart(host):
+    """systemctl restart while 50 games run: every one is played to its end,
+    whole, under the next server, which logs each game's end, and new
+    players are served throughout."""
+    failures, games, _ = while_games_run(
+        host, lambda: host.box.run("systemctl", "restart", SERVICE))
+    ends = host.game_ends()
+    unlogged = {pid: ends.get(pid) for pid in games if ends.get(pid) != "ended"}
+    if unlogged or len(games) != HANDED_OVER_GAMES:
+        failures.append(f"of the games {sorted(games)}, these did not log their end as "
+                        f"taken over: {unlogged}")
+    return failures + host.service_failures()
+
+
+TAKEN_OVER_SECONDS = 6
+TAKEN_OVER_PER_ADDRESS = 2
+
+
+def game_users(host):
+    """Each running game's user, by its PID in the container."""
+    return {inner_pid(pid): status_fields(pid)["Uid"].split()[0]
+            for pid in host.box.pids_of(GAME)}
+
+
+def restart_bookkeeping(host):
+    """What the server knows of the games it runs is taken over with them: a
+    game taken over is cut when its own time is up, not the new server's; an
+    address that holds its bound of games gets no more; and a new game gets
+    a user that no game taken over has."""
+    host.serve(["--seconds", str(TAKEN_OVER_SECONDS),
+                "--games-per-address", str(TAKEN_OVER_PER_ADDRESS)])
+    failures = []
+    held = [connect(address(0)) for _ in range(TAKEN_OVER_PER_ADDRESS)]
+    try:
+        started = time.monotonic()
+        if sum(served_at_once(client) for client in held) != TAKEN_OVER_PER_ADDRESS:
+            failures.append("the held games did not start")
+        taken_users = game_users(host)
+        time.sleep(TAKEN_OVER_SECONDS / 3)
+        host.box.run("systemctl", "restart", SERVICE)
+        with connect(address(0)) as over:
+            if served_at_once(over, 3):
+                failures.append("the address got a game past its bound after the restart")
+        with connect(address(1)) as newcomer:
+            if not served_at_once(newcomer):
+                failures.append("a new player was not served after the restart")
+            new_users = {user for pid, user in game_users(host).items() if pid not in taken_users}
+            print(f"users of the games taken over {sorted(taken_users.values())}, "
+                  f"of the new one {sorted(new_users)}")
+            if len(new_users) != 1 or new_users & set(taken_users.values()):
+                failures.append(f"the new game's user {new_users} is one a game taken over has: "
+                                f"{taken_users}")
+        for client in held:
+            receive(client, len(WHOLE_GAME), TAKEN_OVER_SECONDS + 10)
+        cut = time.monotonic() - started
+        print(f"the games taken over were cut {cut:.2f} s after they started")
+        if not TAKEN_OVER_SECONDS <= cut <= TAKEN_OVER_SECONDS + 2:
+            failures.append(f"the games taken over were cut after {cut:.2f} s, "
+                            f"not {TAKEN_OVER_SECONDS} s")
+    finally:
+        for client in held:
+            client.close()
+    ends = host.wait_for_ends(len(held) + 1)
+    if sorted(ends[pid] for pid in taken_users if pid in ends) != ["timeout"] * len(held):
+        failures.append(f"the games' ends: {ends}")
+    return failures + host.service_failures()
+
+
+LOWER_VERSION_SUFFIX = "~lower"
+
+
+def lower_version(deb, directory):
+    """The package DEB repacked in DIRECTORY with a lower version."""
+    tree = os.path.join(directory, "tree")
+    subprocess.run(["dpkg-deb", "-R", deb, tree], check=True)
+    control = os.path.join(tree, "DEBIAN", "control")
+    with open(control, encoding="utf-8") as text:
+        fields = text.read()
+    fields = re.sub(r"^Version: (\S+)$", rf"Version: \1{LOWER_VERSION_SUFFIX}", fields,
+                    flags=re.M)
+    with open(control, "w", encoding="utf-8") as text:
+        text.write(fields)
+    lower = os.path.join(directory, "lower.deb")
+    subprocess.run(["dpkg-deb", "-b", "--root-owner-group", tree, lower], check=True,
+                   stdout=subprocess.DEVNULL)
+    return lower
+
+
+def upgrade(host):
+    """An upgrade with apt from a lower version while 50 games run: every
+    game is whole, new players are served throughout, and the server that
+    runs afterwards is the new file, not the replaced one."""
+    with tempfile.TemporaryDirectory() as directory:
+        host.box.copy_in(lower_version(host.deb, directory), "/tmp/lower.deb")
+    host.box.run("apt-get", "install", "-y", "--allow-downgrades", "/tmp/lower.deb")
+    host.box.copy_in(host.deb, "/tmp/higher.deb")
+    before = host.box.run("dpkg-query", "-W", "-f", "${Version}", "hex-duel-revenge").stdout
+    failures, _, _ = while_games_run(
+        host, lambda: host.box.run("apt", "install", "-y", "/tmp/higher.deb"))
+    after = host.box.run("dpkg-query", "-W", "-f", "${Version}", "hex-duel-revenge").stdout
+    print(f"upgraded from {before} to {after}")
+    if not before.endswith(LOWER_VERSION_SUFFIX) or after.endswith(LOWER_VERSION_SUFFIX):
+        failures.append(f"upgraded from {before} to {after}")
+    # The file of the server that runs now, replaced or not: a replaced one
+    # reads "... (deleted)".
+    exe = os.readlink(f"/proc/{outside_pid(host, host.main_pid())}/exe")
+    print(f"the server's /proc/PID/exe: {exe}")
+    if exe != SERVER:
+        failures.append(f"the server runs {exe!r}, not {SERVER}")
+    return failures + host.service_failures()
+
+
+STOPPED_GAMES = 5
+
+
+def stop(host):
+    """systemctl stop with games running ends every one of them, and the
+    journal says how many; the socket stays, and serves the next player."""
+    failures = []
+    clients = [connect(address(number)) for number in range(STOPPED_GAMES)]
+    try:
+        served = sum(served_at_once(client) for client in clients)
+        if served != STOPPED_GAMES:
+            failures.append(f"{served} of {STOPPED_GAMES} games started")
+        host.box.run("systemctl", "stop", SERVICE)
+        closed = 0
+        for client in clients:
+            received, _ = receive(client, len(WHOLE_GAME), 5)
+            closed += len(received) < len(START)
+        if closed != STOPPED_GAMES:
+            failures.append(f"{STOPPED_GAMES - closed} games went on after the stop")
+    finally:
+        for client in clients:
+            client.close()
+    running = host.wait_for_games(0, 5)
+    if running:
+        failures.append(f"{running} games still run after the stop")
+    said = host.journal_lines(rf"^stopped: ended {STOPPED_GAMES} games$")
+    print(f"the journal says: {said}")
+    if not said:
+        failures.append("the journal does not say how many games the stop ended:\n"
+                        + host.box.journal("-u", SERVICE, "-n", "20"))
+    if host.socket_state() != "active":
+        failures.append(f"the socket is {host.socket_state()} after the stop")
+    with connect(address(1)) as next_player:
+        if not served_at_once(next_player):
+            failures.append("the next player was not served")
+    return failures
+
+
+OOM_MEMORY = "64M"
+OOM_HOARD_MIB = 16
+# The server's score and a game's, as the units and the server set them.
+SERVER_OOM_SCORE = "-900"
+GAME_OOM_SCORE = "1000"
+
+
+def oom_kill(host):
+    """With the service's memory tight, a game that keeps taking memory is
+    the one the OOM killer ends, never the server: the server goes on, the
+    other game too, and the journal names the game killed for memory."""
+    probe_in_cgroup_bounds(host, f"MemoryMax={OOM_MEMORY}\n")
+    failures = []
+    # The manager sees a kill for memory only on cgroup v2, and lowers a
+    # score only with CAP_SYS_RESOURCE, which the machine may not have: the
+    # settings are read from it, and the games' scores from them.
+    settings = {name: host.box.run("systemctl", "show", "-P", name, SERVICE).stdout.strip()
+                for name in ("OOMPolicy", "OOMScoreAdjust")}
+    if settings != {"OOMPolicy": "continue", "OOMScoreAdjust": SERVER_OOM_SCORE}:
+        failures.append(f"the service's {settings}: a game killed for memory would stop it, "
+                        f"or the server go first")
+    with connect(address(0), 10) as bystander, connect(address(1), 10) as hoarder:
+        bystander_id = ask(bystander, "id")
+        hoarder_id = ask(hoarder, "id")
+        if not (bystander_id or "").startswith("ok ") or not (hoarder_id or "").startswith("ok "):
+            return [f"the probes said {bystander_id!r} and {hoarder_id!r}"]
+        server = host.main_pid()
+        scores = {}
+        for name, pid in ([("server", host.box.pids_of(SERVER)[0])]
+                          + [(f"game {pid}", pid) for pid in host.box.pids_of(PROBE)]):
+            with open(f"/proc/{pid}/oom_score_adj", encoding="ascii") as score:
+                scores[name] = score.read().strip()
+        print(f"oom_score_adj: {scores}")
+        if int(scores.pop("server")) >= int(GAME_OOM_SCORE) or \
+                set(scores.values()) != {GAME_OOM_SCORE}:
+            failures.append(f"oom_score_adj {scores}, expected {GAME_OOM_SCORE} for each game "
+                            f"and less for the server")
+        answer = "ok"
+        for _ in range(16):
+            answer = ask(hoarder, f"memory {OOM_HOARD_MIB}")
+            if answer != "ok":
+                break
+        if answer is not None:
+            failures.append(f"the hoarding game was not killed: {answer!r}")
+        if ask(bystander, "id") != bystander_id:
+            failures.append("the other game did not go on")
+        if host.main_pid() != server:
+            failures.append("the server did not outlive the game killed for memory")
+    hoarder_pid = int(hoarder_id.split()[1]) if hoarder_id else 0
+    said = host.journal_lines(r"killed by signal 9 \(Killed\) for memory")
+    print(f"the journal says: {said}")
+    ends = host.wait_for_ends(2)
+    if not said or hoarder_pid not in ends or "for memory" not in "".join(said):
+        failures.append("the journal does not name the game killed for memory:\n"
+                        + host.box.journal("-u", SERVICE, "-n", "20"))
+    return failures + host.service_failures()
+
+
+CRASH_LOOP_SECONDS = 15
+
+
+def crash_loop(host):
+    """A setting that makes every server fail at once: the manager keeps
+    starting it, a second apart, the socket never fails, and once the
+    setting is mended the port serves again without anyone resetting
+    anything."""
+    failures = []
+    # After the drop-in that serve() writes, so that this ExecStart= counts.
+    host.box.write(f"/etc/systemd/system/{SERVICE}.d/zz-broken.conf",
+                   f"[Service]\nExecStart=\nExecStart={SERVER} --games 0 {GAME}\n")
+    host.box.run("systemctl", "daemon-reload")
+    host.box.run("systemctl", "restart", SERVICE, check=False)
+    deadline = time.monotonic() + CRASH_LOOP_SECONDS
+    while time.monotonic() < deadline:
+        # Players keep coming, each of whom makes the socket start the server.
+        try:
+            with connect(address(0), 2) as client:
+                served_at_once(client, 0.5)
+        except OSError:
+            pass
+        if host.socket_state() != "active":
+            break
+    restarts = int(host.box.run("systemctl", "show", "-P", "NRestarts", SERVICE).stdout)
+    state = host.socket_state()
+    print(f"after {CRASH_LOOP_SECONDS} s of a failing server: {restarts} restarts, "
+          f"the socket {state}")
+    if state != "active":
+        failures.append(f"the socket is {state}:\n"
+                        + host.box.journal("-u", SOCKET_UNIT, "-n", "10"))
+    if restarts < CRASH_LOOP_SECONDS // 3:
+        failures.append(f"the failing server was started again only {restarts} times")
+    os.remove(host.box.path(f"/etc/systemd/system/{SERVICE}.d/zz-broken.conf"))
+    host.box.run("systemctl", "daemon-reload")
+    game_failures, _ = whole_game(address(1))
+    return failures + game_failures
+
+
+ROOM_GAMES = 300
+
+
+def room_for_games(host):
+    """More games than the shipped TasksMax= holds are refused at start, in
+    one line that says what to raise it to; the package's drop-in for 10000
+    games gives them room, and the server serves them without a word."""
+    failures = []
+    host.serve(["--games", str(ROOM_GAMES)])
+    with connect(address(0), 10) as player:
+        if served_at_once(player):
+            failures.append(f"served with --games {ROOM_GAMES} and TasksMax={SERVICE_TASKS}")
+    refusal = (f"--games {ROOM_GAMES} needs TasksMax={ROOM_GAMES + 1} or more: "
+               f"the service may have {SERVICE_TASKS} tasks")
+    if refusal not in host.box.journal("-u", SERVICE):
+        failures.append(f"no {refusal!r} in the journal:\n"
+                        + host.box.journal("-u", SERVICE, "-n", "10"))
+    host.box.run("systemctl", "reset-failed", SERVICE, SOCKET_UNIT, check=False)
+    host.box.run("systemctl", "restart", SOCKET_UNIT)
+    host.use_example("many-games.conf")
+    game_failures, _ = whole_game(address(1))
+    failures += game_failures
+    said = host.box.journal("-u", SERVICE, "-n", "3")
+    if "at most 10000 games at once" not in said or "MemoryMax" in said:
+        failures.append(f"the server with the drop-in for 10000 games said:\n{said}")
+    return failures + host.service_failures()
+
+
 # Bursts: (connections, seconds they are spread over, addresses they come from).
 BURSTS = {
     "burst-many-addresses": (300, 2.0, 100),
