@@ -34,9 +34,6 @@ reads to the close. One row a count:
   load          the 1-minute load average at the run's start and end
   unit memory   under the manager, the most memory the service's cgroup held,
                 a game: what its MemoryMax= must leave room for
-  starts in the journal
-                under the manager, the games whose start line the journal
-                kept (its rate limit drops lines past its burst)
 
 Percentiles are nearest-rank (bench/percentile.py) in the client as in
 every benchmark here. The exit status is 0 when every game of every row was
@@ -83,8 +80,7 @@ COLUMNS = [
     ("load before", "load_before", "{:.1f}"), ("load after", "load_after", "{:.1f}"),
 ]
 # Under the manager, the service's cgroup also says what all of it cost.
-UNIT_COLUMNS = [("unit memory peak KiB a game", "unit_memory_kib", "{:.0f}"),
-                ("starts in the journal", "logged_starts", "{:.0f}")]
+UNIT_COLUMNS = [("unit memory peak KiB a game", "unit_memory_kib", "{:.0f}")]
 
 
 def sane(figures, columns):
@@ -199,7 +195,6 @@ def container_rows(args, client, expected):
     # machine's users.
     with manager.Host(deb, None, "hex-scale", CONTAINER_FIRST_ID) as host:
         host.use_example("many-games.conf")
-        logged_before = 0
         for players in args.players:
             host.box.run("systemctl", "restart", manager.SERVICE)
             # The server starts at the first connection; a player's wait for
@@ -212,11 +207,6 @@ def container_rows(args, client, expected):
                            ("nsenter", f"--net={host.box.netns()}"))
             # Read before the next row's restart makes the service a new cgroup.
             figures["unit_memory_kib"] = unit_memory_peak(server) / 1024 / players
-            # The journal keeps a start line for each game, the warm-up's too,
-            # unless its rate limit dropped some.
-            logged = host.box.journal("-u", manager.SERVICE, "-b").count(" started\n")
-            figures["logged_starts"] = logged - logged_before - 1
-            logged_before = logged
             yield figures
 
 

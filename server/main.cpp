@@ -16,6 +16,7 @@
 #include "server.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,6 +38,14 @@ int main(int argc, char** argv) {
         say("hex-duel-revenge-server: standard error cannot be made non-blocking: %s",
             std::strerror(errno));
         return 1;
+    }
+    // Every running game holds a descriptor here, its pidfd, and a service
+    // starts with a soft bound of 1024 open files; the hard bound is the
+    // host's to set.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
     }
     const auto manager = server::ManagerLink::fromEnvironment();
     auto inheritance = server::inherit(manager);
