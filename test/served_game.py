@@ -161,6 +161,16 @@ def suppressions_copied(options, folder):
                     else f"{name}={value}" for name, value in pairs)
 
 
+def parent(pid):
+    """PID's parent, or 0 once it has gone."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="ascii", errors="replace") as stat_file:
+            # The name in parentheses may hold blanks; the parent follows the state.
+            return int(stat_file.read().rpartition(")")[2].split()[1])
+    except (OSError, IndexError, ValueError):
+        return 0
+
+
 def wait_for(condition, seconds, poll_seconds=POLL_SECONDS):
     """Polls `condition` until it holds or `seconds` have passed."""
     deadline = time.monotonic() + seconds
@@ -205,7 +215,9 @@ class Server:
             listener = socket.socket()
             self.host = "127.0.0.1"
         listener.bind((self.host, 0))
-        listener.listen(CLIENTS)
+        # As deep a queue as the unit's socket gets: a shorter one drops the
+        # connections of a burst, which try again only a second later.
+        listener.listen(socket.SOMAXCONN)
         self.port = listener.getsockname()[1]
         self.log = open(os.path.join(directory, "server.log"), "w+b")
         # A pipe instead of the file, which the test reads (drain) when it
@@ -304,7 +316,11 @@ class Server:
         return found
 
     def games(self):
-        running = [pid for pid, exe in self.processes().items() if exe == self.game]
+        # A game's own children (a sanitizer's symbolizer, forked before it
+        # execs) run the game's program too, but only the server's children
+        # are games.
+        running = [pid for pid, exe in self.processes().items()
+                   if exe == self.game and parent(pid) == self.process.pid]
         self.seen.update(running)
         return running
 

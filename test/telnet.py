@@ -20,7 +20,7 @@ import clients
 import served_game
 from e2e import ASK_NAME, BANNER, DAY, ENDING, STORY, confirmation, naming, report
 from served_game import Server, folder_for_games, readable_copy, receive
-from terminal import ENTER, key, out, play
+from terminal import ENTER, key, out, play, wait
 
 IAC, DONT, DO, WONT, WILL, SB, SE = 255, 254, 253, 252, 251, 250, 240
 NOP, DM, BRK, IP, AO, AYT, EC, EL, GA = range(241, 250)
@@ -62,7 +62,11 @@ def played(name):
 # Ctrl-C makes the client send Interrupt Process and Do Timing-Mark, and the
 # terminal drops the line typed so far; neither command may reach the name
 # typed after it.
-INTERRUPTED = [out(START + ASK_NAME), key("Mer"), key("\x03")] + played("Merlin")[1:]
+# The game reads the client's requests, and refuses them, only once it asks
+# for the name; until the refusals come the client sends each key as it is
+# typed, so the keys wait for them.
+INTERRUPTED = ([out(START + ASK_NAME), wait(1.0), key("Mer"), key("\x03")]
+               + played("Merlin")[1:])
 
 # At each prompt what the scripted client sends, and all it must get back:
 # the refusals of what it asked for, once each, then the game's next text.
