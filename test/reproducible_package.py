@@ -29,11 +29,13 @@ def run(*command, cwd=None):
 
 
 def package(source):
-    """Configures as the README does, builds the game and its server and
-    packages them."""
+    """Configures as the README does, builds what the package holds (the
+    game, its server and its doors, without the tests and benchmarks) and
+    packages it."""
     build = os.path.join(source, "build")
-    run("cmake", "-S", source, "-B", build, "-G", "Ninja")
-    run("cmake", "--build", build, "--target", "hex-duel-revenge", "hex-duel-revenge-server")
+    run("cmake", "-S", source, "-B", build, "-G", "Ninja", "-DBUILD_TESTING=OFF",
+        "-DHEX_BENCH=OFF")
+    run("cmake", "--build", build)
     run("cpack", "-G", "DEB", cwd=build)
     (deb,) = glob.glob(os.path.join(build, "*.deb"))
     return deb
