@@ -173,7 +173,7 @@ bool ManagerLink::send(const std::string& text, const int* fd) const {
         std::memcpy(CMSG_DATA(header), fd, sizeof(int));
     }
     ssize_t sent = 0;
-    while ((sent = sendmsg(socket_, &message, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+    while ((sent = sendmsg(socket_, &message, MSG_NOSIGNAL | MSG_DONTWAIT)) < 0 && errno == EINTR) {
     }
     if (sent < 0) {
         say("hex-duel-revenge-server: telling the manager %.*s: %s",
