@@ -982,10 +982,14 @@ def proxy_headers(server):
     # A door's own connections (LOCAL, as a health check sends) are not held
     # to the bound on new games a minute.
     for _ in range(PROXY_STARTS_PER_ADDRESS + 1):
+        ended = len(server.statuses())
         with server.connect(DOOR) as check:
             check.sendall(proxy_header(None))
             if not waiting_at_name(check):
                 failures.append("a LOCAL connection beyond the start rate got no game")
+        # Each check's game has ended before the next comes, as a front's
+        # do, so that only the start rate could refuse it.
+        wait_for(lambda ended=ended: len(server.statuses()) > ended, SOCKET_SECONDS)
         # Its game gone, the door's own address holds only the held game.
         wait_for(lambda: len(server.games()) == len(held), SOCKET_SECONDS)
     # From a peer that is not a door, the banner comes before any header.
