@@ -25,8 +25,8 @@ struct Game {
     pid_t pid = 0;
     // Its slot, which the table gives it, and with it the user it runs as.
     std::uint32_t slot = 0;
-    // -1 where there is none: the game cannot be handed over, and it is
-    // signalled by its pid, which stays the server's child's until reaped.
+    // Only for a game taken over; the server's own children are signalled by
+    // their pids, which stay theirs until the server reaps them.
     int pidfd = -1;
     // Started by an earlier server: not this one's child, whose exit status
     // only the parent may read; its pidfd says when it ends.

@@ -17,19 +17,22 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <memory>
+#include <unordered_set>
 
 namespace server {
 
 namespace {
 
+// The book of running games in the store.
+constexpr const char* bookName = "games";
+// How a server of the version before stored each game's pidfd.
 constexpr std::string_view gamePrefix = "game-";
 // What a stopping server leaves behind: its watcher's pidfd, and the
 // lifeline whose closing the watcher waits for.
 constexpr const char* watcherName = "watcher";
 constexpr const char* lifelineName = "lifeline";
-// Slots are numbered below this (the server's bound on games at once).
-constexpr unsigned long slotsMost = 0x10000;
 constexpr int barrierMs = 5000;
 // How long a new server waits for an earlier server's watcher to be gone.
 constexpr int watcherEndMs = 2000;
@@ -93,25 +96,13 @@ bool signalThroughPidfd(int pidfd, int signal) {
     return syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0U) == 0;
 }
 
-std::string storeName(const GameRecord& record) {
-    std::string name(gamePrefix);
-    name += std::to_string(record.slot) + '-' + std::to_string(record.pid) + '-' +
-            std::to_string(record.startNanoseconds) + '-';
-    for (const unsigned char byte : record.peer.s6_addr) {
-        constexpr const char* digits = "0123456789abcdef";
-        name += digits[byte >> 4U];
-        name += digits[byte & 0xFU];
-    }
-    return name;
-}
-
 std::optional<GameRecord> parseStoreName(std::string_view name) {
     if (name.substr(0, gamePrefix.size()) != gamePrefix)
         return std::nullopt;
     std::string_view rest = name.substr(gamePrefix.size());
     GameRecord record;
     if (!parseField(rest, record.slot) || !parseField(rest, record.pid) ||
-        !parseField(rest, record.startNanoseconds) || record.slot >= slotsMost || record.pid <= 0 ||
+        !parseField(rest, record.startNanoseconds) || record.slot >= GameBook::slots || record.pid <= 0 ||
         record.startNanoseconds < 0 || rest.size() != 2 * sizeof record.peer.s6_addr)
         return std::nullopt;
     for (std::size_t at = 0; at < sizeof record.peer.s6_addr; ++at) {
@@ -215,14 +206,25 @@ Inheritance inherit(const ManagerLink& manager) {
             std::free(*name);
         std::free(list);
     });
+    // Games whose pidfds a server of the version before stored: the book
+    // takes them over, and the store lets them go.
+    std::vector<InheritedGame> stored;
     for (int at = 0; at < count; ++at) {
         const int fd = SD_LISTEN_FDS_START + at;
         const std::string_view name = names != nullptr && names[at] != nullptr ? names[at] : "";
         if (sd_is_socket(fd, AF_UNSPEC, SOCK_STREAM, 1) > 0) {
             ++inheritance.listeners;
             inheritance.listener = fd;
+        } else if (name == bookName && !inheritance.book) {
+            inheritance.book = GameBook::adopt(fd);
+            if (!inheritance.book) {
+                say("hex-duel-revenge-server: the book of games is of another layout; the games "
+                    "it names are not taken over");
+                manager.release(bookName);
+            }
         } else if (const auto record = parseStoreName(name)) {
-            inheritance.games.push_back({*record, fd});
+            stored.push_back({*record, fd});
+            manager.release(std::string(name));
         } else if (name == watcherName) {
             inheritance.watchers.push_back(fd);
         } else {
@@ -231,7 +233,87 @@ Inheritance inherit(const ManagerLink& manager) {
                 manager.release(std::string(name));
         }
     }
+    if (!manager.available()) {
+        for (const InheritedGame& game : stored)
+            close(game.pidfd);
+        return inheritance;
+    }
+    if (inheritance.book) {
+        inheritance.games = runningGames(*inheritance.book, procsFileOfThisProcess());
+    } else {
+        // Where the unit's RuntimeDirectory= is, which no game can enter.
+        const char* folder = std::getenv("RUNTIME_DIRECTORY");
+        if (folder == nullptr) {
+            errno = ENOENT;
+        } else {
+            inheritance.book = GameBook::create(folder);
+        }
+        if (!inheritance.book || !manager.keep(inheritance.book->fd(), bookName)) {
+            say("hex-duel-revenge-server: no book of games in the store (%s: %s); games will "
+                "not outlive this server",
+                folder == nullptr ? "RUNTIME_DIRECTORY" : folder, std::strerror(errno));
+            inheritance.book.reset();
+        }
+    }
+    inheritance.games.insert(inheritance.games.end(), stored.begin(), stored.end());
     return inheritance;
+}
+
+std::string procsFileOfThisProcess() {
+    // cgroup v2 alone at /sys/fs/cgroup, or beside v1 at .../unified; or v1
+    // alone, where systemd's own hierarchy tracks a unit's processes.
+    std::vector<std::string> candidates;
+    std::ifstream cgroups("/proc/self/cgroup");
+    for (std::string line; std::getline(cgroups, line);) {
+        const auto first = line.find(':');
+        const auto second = line.find(':', first == std::string::npos ? first : first + 1);
+        if (second == std::string::npos)
+            continue;
+        const std::string controllers = line.substr(first + 1, second - first - 1);
+        const std::string path = line.substr(second + 1) + "/cgroup.procs";
+        if (controllers.empty()) {
+            candidates.push_back("/sys/fs/cgroup" + path);
+            candidates.push_back("/sys/fs/cgroup/unified" + path);
+        } else if (controllers == "name=systemd") {
+            candidates.push_back("/sys/fs/cgroup/systemd" + path);
+        }
+    }
+    for (const std::string& candidate : candidates) {
+        if (access(candidate.c_str(), R_OK) == 0)
+            return candidate;
+    }
+    return "";
+}
+
+std::vector<InheritedGame> runningGames(const GameBook& book, const std::string& procsFile) {
+    std::vector<InheritedGame> opened;
+    for (const GameRecord& record : book.records()) {
+        const int pidfd = openPidfd(record.pid);
+        if (pidfd >= 0) {
+            opened.push_back({record, pidfd});
+        } else {
+            book.erase(record.slot);
+        }
+    }
+    std::unordered_set<pid_t> inService;
+    std::ifstream procs(procsFile);
+    for (pid_t pid = 0; procs >> pid;)
+        inService.insert(pid);
+    if (!opened.empty() && inService.empty())
+        say("hex-duel-revenge-server: %zu games of the book are not taken over: no list of the "
+            "service's processes to find them in (%s)",
+            opened.size(), procsFile.empty() ? "no cgroup v2" : procsFile.c_str());
+    std::vector<InheritedGame> running;
+    for (const InheritedGame& game : opened) {
+        if (inService.count(game.record.pid) != 0 && game.record.pid != getpid() &&
+            !readable(game.pidfd, 0)) {
+            running.push_back(game);
+        } else {
+            close(game.pidfd);
+            book.erase(game.record.slot);
+        }
+    }
+    return running;
 }
 
 void endWatchers(const ManagerLink& manager, Inheritance& inheritance) {

@@ -1,13 +1,15 @@
 // Handing the running games from one server to the next.
 //
-// Games do not die with their server: each game's pidfd waits in systemd's
-// file descriptor store (FileDescriptorStoreMax=), its bookkeeping in the
-// descriptor's name, and the store outlives the server across a restart, an
-// upgrade or a crash. The next server finds them among the descriptors it is
-// handed and takes the games over. A stop releases the store once no start
-// is pending; a watcher that the stopping server leaves behind sees its
+// Games do not die with their server: the book of running games (game_book.h)
+// waits in systemd's file descriptor store, which outlives the server across
+// a restart, an upgrade or a crash. The next server finds it among the
+// descriptors it is handed and takes over every game the book names that
+// still runs in the service. A stop releases the store once no start is
+// pending; a watcher that the stopping server leaves behind sees its
 // lifeline in the store close then, and ends the games.
 #pragma once
+
+#include "game_book.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -27,20 +29,8 @@ namespace server {
 int openPidfd(pid_t pid);
 bool signalThroughPidfd(int pidfd, int signal);
 
-// What a new server needs to know of a game that an earlier one started.
-struct GameRecord {
-    unsigned long slot = 0;
-    pid_t pid = 0;
-    // All zero for a peer on a local socket.
-    in6_addr peer{};
-    // CLOCK_MONOTONIC, which every process on the machine shares.
-    std::int64_t startNanoseconds = 0;
-};
-
-// The name under which a game's pidfd is stored: it holds the whole record,
-// in the characters systemd allows in a descriptor's name.
-std::string storeName(const GameRecord& record);
-// The record a stored name holds; nothing for a name that is not a game's.
+// The record in the name under which a server of the version before stored
+// each game's pidfd; nothing for a name that is not such a game's.
 std::optional<GameRecord> parseStoreName(std::string_view name);
 
 // The manager's notification socket, through which descriptors go into the
@@ -75,11 +65,13 @@ struct InheritedGame {
     int pidfd = -1;
 };
 
-// What the manager hands a starting server: the listening socket, the games
-// in the store, and what a stopping server left behind.
+// What the manager hands a starting server: the listening socket, the book
+// and the games it names, and what a stopping server left behind.
 struct Inheritance {
     int listener = -1;
     int listeners = 0;
+    // Nothing where games cannot be handed over: no manager, or no book.
+    std::optional<GameBook> book;
     std::vector<InheritedGame> games;
     // Pidfds of the watchers that stopping servers left.
     std::vector<int> watchers;
@@ -88,8 +80,16 @@ struct Inheritance {
 };
 
 // Reads the descriptors the manager hands over, and has it let go of what
-// no server uses.
+// no server uses. Without a book among them, makes one and has the manager
+// keep it.
 Inheritance inherit(const ManagerLink& manager);
+// The games of BOOK that still run, each pinned by a pidfd. Only a process
+// listed in PROCS_FILE (the cgroup.procs of the service's cgroup) once its
+// pidfd is open is the game its record names: where a game has ended, its pid
+// may be another's by now, outside the service. What runs no more is erased.
+std::vector<InheritedGame> runningGames(const GameBook& book, const std::string& procsFile);
+// The cgroup.procs file of this process's cgroup; "" if none.
+std::string procsFileOfThisProcess();
 // Ends the watchers that stopping servers left, and lets their lifelines go:
 // from then on the games are this server's, which must be up and serving.
 void endWatchers(const ManagerLink& manager, Inheritance& inheritance);

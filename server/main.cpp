@@ -7,7 +7,7 @@
 // service's sandbox, with its own limits and its own user and group, so that
 // no game can signal, trace or read another. Under systemd the games outlive
 // their server, so that a restart, an upgrade or a crash loses none
-// (handover.h).
+// (handover.h, game_book.h).
 
 #include "cgroup_bounds.h"
 #include "handover.h"
@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
             std::strerror(errno));
         return 1;
     }
-    // Every running game holds a descriptor here, its pidfd, and a service
+    // A stopping server's watcher holds a descriptor for every running game,
+    // its pidfd, as does a server for each game it took over, and a service
     // starts with a soft bound of 1024 open files; the hard bound is the
     // host's to set.
     rlimit files{};
@@ -80,7 +81,8 @@ int main(int argc, char** argv) {
         say("hex-duel-revenge-server: the reports of games' starts: %s", std::strerror(errno));
         return 1;
     }
-    server::Server server(options, inheritance.listener, starter, manager);
+    server::Server server(options, inheritance.listener, starter, manager,
+                          inheritance.book ? &*inheritance.book : nullptr);
     server.adopt(inheritance.games);
     server::endWatchers(manager, inheritance);
     return server.run();

@@ -75,11 +75,12 @@ bool readSignals(int signals) {
 }  // namespace
 
 Server::Server(const Options& options, int listener, GameStarter& starter,
-               const ManagerLink& manager)
+               const ManagerLink& manager, const GameBook* book)
     : options_(options),
       listener_(listener),
       starter_(starter),
       manager_(manager),
+      book_(book),
       games_(options.games, std::chrono::seconds(options.seconds)),
       startsPerAddress_(options.startsPerAddress, rateKeys),
       startsPerBlock_(options.startsPerBlock, rateKeys),
@@ -107,10 +108,11 @@ void Server::adopt(std::vector<InheritedGame> inherited) {
         game.start = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
             std::chrono::nanoseconds(record.startNanoseconds)));
         const Game& kept = games_.adopt(game);
-        // Kept elsewhere, it is stored under its new slot.
-        if (kept.slot != record.slot) {
-            manager_.release(storeName(record));
-            manager_.keep(pidfd, storeName(recordOf(kept)));
+        // Kept elsewhere, it is written in under its new slot.
+        if (book_ != nullptr) {
+            if (kept.slot != record.slot)
+                book_->erase(record.slot);
+            book_->write(recordOf(kept));
         }
     }
     if (!inherited.empty())
@@ -282,7 +284,7 @@ void Server::serve(int fd, const sockaddr_storage& address, bool own) {
         const int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     }
-    const pid_t pid = starter_.start(fd, games_.nextSlot(), manager_.available());
+    const pid_t pid = starter_.start(fd, games_.nextSlot(), book_ != nullptr);
     if (pid < 0) {
         refuse(fd, newcomer.peer,
                std::string("no game could start: fork: ") + std::strerror(errno));
@@ -292,12 +294,9 @@ void Server::serve(int fd, const sockaddr_storage& address, bool own) {
     newcomer.pid = pid;
     newcomer.start = now;
     newcomer.slot = static_cast<std::uint32_t>(games_.nextSlot());
-    if (manager_.available()) {
-        newcomer.pidfd = openPidfd(pid);
-        if (newcomer.pidfd < 0 || !manager_.keep(newcomer.pidfd, storeName(recordOf(newcomer))))
-            say("hex-duel-revenge-server: game %d cannot be handed over: %s", pid,
-                std::strerror(errno));
-    }
+    if (book_ != nullptr && !book_->write(recordOf(newcomer)))
+        say("hex-duel-revenge-server: game %d cannot be handed over: %s", pid,
+            std::strerror(errno));
     games_.add(newcomer);
     startsPerAddress_.take(newcomer.peer.address, now);
     startsPerBlock_.take(newcomer.block, now);
@@ -390,10 +389,10 @@ const char* Server::killedFor(bool killedBySignal) {
 }
 
 void Server::release(const Game& game) {
-    if (game.pidfd < 0)
-        return;
-    manager_.release(storeName(recordOf(game)));
-    close(game.pidfd);
+    if (book_ != nullptr)
+        book_->erase(game.slot);
+    if (game.pidfd >= 0)
+        close(game.pidfd);
 }
 
 void Server::reapInherited(const std::vector<pollfd>& watched, std::size_t first) {
@@ -473,12 +472,15 @@ void Server::sayEnd(const Game& game, int status, const rusage& spent) {
 
 void Server::stop() {
     proxyWait_.clear();
-    if (manager_.available()) {
-        // A restart hands the games to the next server; a stop ends them.
+    if (book_ != nullptr) {
+        // A restart hands the games to the next server; a stop ends them,
+        // through pidfds, since the manager reaps them once this server is
+        // gone and their pids may then be another's.
         std::vector<RunningGame> left;
         games_.forEach([&](const Game& game) {
-            if (game.pidfd >= 0)
-                left.push_back({recordOf(game), game.pidfd});
+            const int pidfd = game.pidfd >= 0 ? game.pidfd : openPidfd(game.pid);
+            if (pidfd >= 0)
+                left.push_back({recordOf(game), pidfd});
         });
         say("stopping: %zu games go on, for the next server to take over; a stop ends them",
             games_.running());

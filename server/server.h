@@ -24,9 +24,10 @@ namespace server {
 
 class Server {
 public:
-    // Serves on `listener`, starting games with `starter`; games are handed
-    // to the next server through `manager` where it is available.
-    Server(const Options& options, int listener, GameStarter& starter, const ManagerLink& manager);
+    // Serves on `listener`, starting games with `starter`; games are written
+    // in `book`, for the next server to take over, where there is one.
+    Server(const Options& options, int listener, GameStarter& starter, const ManagerLink& manager,
+           const GameBook* book);
 
     // Takes over the games an earlier server started: each keeps its slot,
     // and with it its user, and its time.
@@ -58,7 +59,7 @@ private:
     // How the end of a game this server did not end is logged: " for
     // memory" where the OOM killer's count grew, else nothing.
     const char* killedFor(bool killedBySignal);
-    // Lets the manager's store go of the game's pidfd, and closes it.
+    // Erases the game from the book, and closes its pidfd if it has one.
     void release(const Game& game);
     void sayEnd(const Game& game, int status, const rusage& spent);
     void stop();
@@ -67,6 +68,7 @@ private:
     const int listener_;
     GameStarter& starter_;
     const ManagerLink& manager_;
+    const GameBook* const book_;
     MemoryKills memoryKills_;
     GameTable games_;
     StartRate startsPerAddress_;
