@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,6 +40,12 @@ constexpr int acceptPauseMs = 100;
 constexpr int acceptsAtOnce = 64;
 // Addresses and blocks whose starts are counted, each: some megabytes at most.
 constexpr std::size_t rateKeys = 65536;
+// A SIGCHLD that comes while one is pending is lost, and with it the name of
+// the child that ended: children are looked for among all at most this often,
+// since the kernel walks every child at such a wait.
+constexpr auto lostEndsPeriod = std::chrono::milliseconds(100);
+// Ends of games taken over read at once.
+constexpr int inheritedEndsAtOnce = 64;
 
 // Whole seconds until `duration` has passed, one at least.
 long secondsFor(Clock::duration duration) {
@@ -62,12 +69,17 @@ GameRecord recordOf(const Game& game) {
                 .count()};
 }
 
-// Whether a signal asks the server to stop; SIGCHLD only wakes it to reap.
-bool readSignals(int signals) {
+// Whether a signal asks the server to stop; a SIGCHLD names a child that has
+// ended, which goes in `ended`.
+bool readSignals(int signals, std::vector<pid_t>& ended) {
     bool stop = false;
     signalfd_siginfo info;
     while (read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-        stop = stop || info.ssi_signo != SIGCHLD;
+        if (info.ssi_signo == SIGCHLD) {
+            ended.push_back(static_cast<pid_t>(info.ssi_pid));
+        } else {
+            stop = true;
+        }
     }
     return stop;
 }
@@ -81,11 +93,17 @@ Server::Server(const Options& options, int listener, GameStarter& starter,
       starter_(starter),
       manager_(manager),
       book_(book),
+      inheritedEnds_(epoll_create1(EPOLL_CLOEXEC)),
       games_(options.games, std::chrono::seconds(options.seconds)),
       startsPerAddress_(options.startsPerAddress, rateKeys),
       startsPerBlock_(options.startsPerBlock, rateKeys),
       proxyWait_(proxyHeadersAtOnce, proxyHeaderPatience),
       ends_("ended", "games", endLinesAPeriod, summaryPeriod, blockBits()) {}
+
+Server::~Server() {
+    if (inheritedEnds_ >= 0)
+        close(inheritedEnds_);
+}
 
 LogSummary::BlockBits Server::blockBits() const {
     return {static_cast<unsigned>(options_.ipv4BlockBits),
@@ -102,6 +120,12 @@ void Server::adopt(std::vector<InheritedGame> inherited) {
         game.slot = static_cast<std::uint32_t>(record.slot);
         game.pidfd = pidfd;
         game.inherited = true;
+        epoll_event watch{};
+        watch.events = EPOLLIN;
+        watch.data.u64 = static_cast<std::uint64_t>(record.pid);
+        if (epoll_ctl(inheritedEnds_, EPOLL_CTL_ADD, pidfd, &watch) != 0)
+            say("hex-duel-revenge-server: game %d cannot be watched: %s", record.pid,
+                std::strerror(errno));
         game.peer = describeAddress(record.peer);
         game.block = blockOf(game.peer.address, static_cast<unsigned>(options_.ipv4BlockBits),
                              static_cast<unsigned>(options_.ipv6BlockBits));
@@ -129,6 +153,8 @@ int Server::run() {
     const int signals = signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
     if (signals < 0)
         return error("signalfd");
+    if (inheritedEnds_ < 0)
+        return error("epoll_create1");
     const int flags = fcntl(listener_, F_GETFL);
     if (flags < 0 || fcntl(listener_, F_SETFL, flags | O_NONBLOCK) != 0)
         return error("fcntl");
@@ -148,29 +174,27 @@ int Server::run() {
         // While accepting is paused, the listener is left out: negative
         // descriptors are skipped by poll.
         const bool accepting = acceptPausedUntil_ == Clock::time_point();
-        watched.assign({{signals, POLLIN, 0}, {accepting ? listener_ : -1, POLLIN, 0}});
+        // Games taken over are no children: their pidfds, all in one epoll
+        // set, say when they end.
+        watched.assign({{signals, POLLIN, 0},
+                        {accepting ? listener_ : -1, POLLIN, 0},
+                        {inheritedEnds_, POLLIN, 0}});
         proxyWait_.watch(watched);
-        // Games taken over are no children: their pidfds say when they end.
-        const std::size_t firstInherited = watched.size();
-        watchedGames_.clear();
-        games_.forEach([&](const Game& game) {
-            if (game.inherited) {
-                watched.push_back({game.pidfd, POLLIN, 0});
-                watchedGames_.push_back(game.pid);
-            }
-        });
         if (poll(watched.data(), watched.size(), timeoutMs()) < 0) {
             if (errno != EINTR)
                 return error("poll");
             for (pollfd& each : watched)
                 each.revents = 0;
         }
+        ended_.clear();
         if (watched[0].revents != 0)
-            stopping = readSignals(signals);
-        reap(WNOHANG);
-        reapInherited(watched, firstInherited);
-        // The headers' connections come after the signals and the listener.
-        readProxyHeaders(watched.data() + 2);
+            stopping = readSignals(signals, ended_);
+        reap(ended_, Clock::now());
+        if (watched[2].revents != 0)
+            reapInherited();
+        // The headers' connections come after the signals, the listener and
+        // the games taken over.
+        readProxyHeaders(watched.data() + 3);
         if (!stopping && watched[1].revents != 0)
             acceptAll();
         endOverdueGames();
@@ -191,6 +215,7 @@ int Server::timeoutMs() const {
         next = std::min(next, refusals.due());
     if (acceptPausedUntil_ != Clock::time_point())
         next = std::min(next, acceptPausedUntil_);
+    next = std::min(next, lostEndsDue_);
     if (next == Clock::time_point::max())
         return -1;
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now());
@@ -391,31 +416,46 @@ const char* Server::killedFor(bool killedBySignal) {
 void Server::release(const Game& game) {
     if (book_ != nullptr)
         book_->erase(game.slot);
-    if (game.pidfd >= 0)
+    if (game.pidfd >= 0) {
+        epoll_ctl(inheritedEnds_, EPOLL_CTL_DEL, game.pidfd, nullptr);
         close(game.pidfd);
+    }
 }
 
-void Server::reapInherited(const std::vector<pollfd>& watched, std::size_t first) {
-    // In the order of watchedGames_.
-    for (std::size_t at = first; at < watched.size(); ++at) {
-        if (watched[at].revents == 0)
-            continue;
-        if (const auto game = games_.remove(watchedGames_[at - first])) {
+void Server::reapInherited() {
+    epoll_event events[inheritedEndsAtOnce];
+    const int count = epoll_wait(inheritedEnds_, events, inheritedEndsAtOnce, 0);
+    for (int at = 0; at < count; ++at) {
+        if (const auto game = games_.remove(static_cast<pid_t>(events[at].data.u64))) {
             sayEnd(*game, 0, rusage{});
             release(*game);
         }
     }
 }
 
-void Server::reap(int options) {
+bool Server::reapChild(pid_t pid, int options) {
     int status = 0;
     rusage spent{};
-    pid_t pid;
-    while ((pid = wait4(-1, &status, options, &spent)) > 0) {
-        if (const auto game = games_.remove(pid)) {
-            sayEnd(*game, status, spent);
-            release(*game);
-        }
+    const pid_t reaped = wait4(pid, &status, options, &spent);
+    if (reaped <= 0)
+        return false;
+    if (const auto game = games_.remove(reaped)) {
+        sayEnd(*game, status, spent);
+        release(*game);
+    }
+    return true;
+}
+
+void Server::reap(const std::vector<pid_t>& signalled, Clock::time_point now) {
+    // Waiting for one child costs the same however many there are.
+    for (const pid_t pid : signalled)
+        reapChild(pid, WNOHANG);
+    if (!signalled.empty() && lostEndsDue_ == Clock::time_point::max())
+        lostEndsDue_ = now + lostEndsPeriod;
+    if (now < lostEndsDue_)
+        return;
+    lostEndsDue_ = Clock::time_point::max();
+    while (reapChild(-1, WNOHANG)) {
     }
 }
 
@@ -490,8 +530,14 @@ void Server::stop() {
     }
     stopping_ = true;
     say("stopping: ending %zu games", games_.running());
-    games_.forEach([](const Game& game) { signalGame(game, SIGKILL); });
-    reap(0);
+    std::vector<pid_t> children;
+    games_.forEach([&children](const Game& game) {
+        signalGame(game, SIGKILL);
+        if (!game.inherited)
+            children.push_back(game.pid);
+    });
+    for (const pid_t pid : children)
+        reapChild(pid, 0);
     sayDueSummaries(Clock::time_point::max());
 }
 

@@ -28,6 +28,9 @@ public:
     // in `book`, for the next server to take over, where there is one.
     Server(const Options& options, int listener, GameStarter& starter, const ManagerLink& manager,
            const GameBook* book);
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+    ~Server();
 
     // Takes over the games an earlier server started: each keeps its slot,
     // and with it its user, and its time.
@@ -52,10 +55,13 @@ private:
     void sayDueSummaries(Clock::time_point now);
     LogSummary::BlockBits blockBits() const;
     void endOverdueGames();
-    void reap(int options);
-    // Logs and forgets the games taken over whose pidfds, from `first` on
-    // in `watched`, say they have ended.
-    void reapInherited(const std::vector<pollfd>& watched, std::size_t first);
+    // Reaps the children that `signalled` names, and every child that has
+    // ended once lost ends are due to be looked for.
+    void reap(const std::vector<pid_t>& signalled, Clock::time_point now);
+    // Waits for `pid` (-1: any child); gives whether a child was reaped.
+    bool reapChild(pid_t pid, int options);
+    // Logs and forgets the games taken over whose pidfds say they have ended.
+    void reapInherited();
     // How the end of a game this server did not end is logged: " for
     // memory" where the OOM killer's count grew, else nothing.
     const char* killedFor(bool killedBySignal);
@@ -69,6 +75,8 @@ private:
     GameStarter& starter_;
     const ManagerLink& manager_;
     const GameBook* const book_;
+    // The pidfds of the games taken over, each under its game's pid.
+    const int inheritedEnds_;
     MemoryKills memoryKills_;
     GameTable games_;
     StartRate startsPerAddress_;
@@ -81,8 +89,11 @@ private:
     std::map<std::string, LogSummary> refusals_;
     LogSummary ends_;
     bool stopping_ = false;
-    // The games taken over whose pidfds the loop watches, in its order.
-    std::vector<pid_t> watchedGames_;
+    // The children that the last signals said had ended.
+    std::vector<pid_t> ended_;
+    // When children are next looked for whose SIGCHLD was lost; max() if
+    // none has ended since they last were.
+    Clock::time_point lostEndsDue_ = Clock::time_point::max();
 };
 
 }  // namespace server
