@@ -566,8 +566,10 @@ int serve(int argc, char** argv) {
     if (!page)
         return 1;
     auto tls = tlsContext();
-    asio::io_context context(1);
+    // The connections still open at a stop end with the context, and give
+    // their places back to the door's admission then: the door outlives it.
     Door door{options, *page, tls ? &*tls : nullptr, Admission(options)};
+    asio::io_context context(1);
     Listener listener(context, door, SD_LISTEN_FDS_START);
     listener.accept();
     asio::signal_set stop(context, SIGTERM, SIGINT);
