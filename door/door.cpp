@@ -27,7 +27,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -42,7 +41,8 @@
 #include <utility>
 
 #include "PageRules.h"
-#include "ProxyHeader.h"
+#include "number_option.h"
+#include "proxy_header.h"
 
 namespace {
 
@@ -94,11 +94,6 @@ const char usage[] =
     "                            [--connections-per-address N] [--request-seconds N]\n"
     "                            PAGE_FOLDER";
 
-bool parseNumber(std::string_view text, unsigned long& value) {
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return error == std::errc() && end == text.data() + text.size();
-}
-
 bool parseAddress(const char* text, asio::ip::address& address) {
     error_code error;
     address = asio::ip::make_address(text, error);
@@ -106,12 +101,7 @@ bool parseAddress(const char* text, asio::ip::address& address) {
 }
 
 bool parseOptions(int argc, char** argv, Options& options) {
-    const struct {
-        const char* name;
-        unsigned long* value;
-        unsigned long least;
-        unsigned long most;
-    } numbers[] = {
+    const command_line::NumberOption numbers[] = {
         {"--game-port", &options.gamePort, 1, 65535},
         {"--connections", &options.connections, 1, 65536},
         {"--connections-per-address", &options.connectionsPerAddress, 1, 65536},
@@ -128,15 +118,12 @@ bool parseOptions(int argc, char** argv, Options& options) {
     for (; at + 1 < argc && argv[at][0] == '-'; at += 2) {
         const std::string_view option(argv[at]);
         const char* value = argv[at + 1];
-        const auto* number = std::find_if(std::begin(numbers), std::end(numbers),
-                                          [&](const auto& entry) { return option == entry.name; });
+        const command_line::NumberOption* number = command_line::findNumberOption(numbers, option);
         const auto* address = std::find_if(std::begin(addresses), std::end(addresses),
                                            [&](const auto& entry) { return option == entry.name; });
-        const bool good =
-            number != std::end(numbers)
-                ? parseNumber(value, *number->value) && *number->value >= number->least &&
-                      *number->value <= number->most
-                : address != std::end(addresses) && parseAddress(value, *address->value);
+        const bool good = number != nullptr ? command_line::readNumberOption(*number, value)
+                                            : address != std::end(addresses) &&
+                                                  parseAddress(value, *address->value);
         if (!good) {
             say("hex-duel-revenge-web: bad option or value: " + std::string(option));
             return false;
@@ -579,8 +566,10 @@ int serve(int argc, char** argv) {
     if (!page)
         return 1;
     auto tls = tlsContext();
-    asio::io_context context(1);
+    // The connections still open at a stop end with the context, and give
+    // their places back to the door's admission then: the door outlives it.
     Door door{options, *page, tls ? &*tls : nullptr, Admission(options)};
+    asio::io_context context(1);
     Listener listener(context, door, SD_LISTEN_FDS_START);
     listener.accept();
     asio::signal_set stop(context, SIGTERM, SIGINT);

@@ -16,7 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "ProxyHeader.h"
+#include "proxy_header.h"
 
 #include <array>
 #include <cerrno>

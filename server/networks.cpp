@@ -1,6 +1,6 @@
 #include "networks.h"
 
-#include "options.h"
+#include "number_option.h"
 
 #include <cstring>
 #include <string>
@@ -29,7 +29,7 @@ std::optional<Network> parseNetwork(std::string_view text) {
     }
     unsigned long bits = most;
     if (slash != std::string_view::npos &&
-        (!parseNumber(text.substr(slash + 1), bits) || bits > most)) {
+        (!command_line::parseNumber(text.substr(slash + 1), bits) || bits > most)) {
         return std::nullopt;
     }
     network.bits = static_cast<unsigned>(bits) + (128 - most);

@@ -1,8 +1,8 @@
 #include "options.h"
 
-#include <algorithm>
-#include <charconv>
-#include <iterator>
+#include "number_option.h"
+
+#include <string_view>
 
 namespace server {
 
@@ -40,16 +40,6 @@ constexpr IdRange reservedIds[] = {
 
 }  // namespace
 
-bool parseNumber(std::string_view text, unsigned long& value) {
-    int base = 10;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        text.remove_prefix(2);
-        base = 16;
-    }
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-    return !text.empty() && error == std::errc() && end == text.data() + text.size();
-}
-
 const char* reservedIdRange(unsigned long first, unsigned long count) {
     const unsigned long last = first + count - 1;
     for (const IdRange& range : reservedIds) {
@@ -61,12 +51,7 @@ const char* reservedIdRange(unsigned long first, unsigned long count) {
 
 bool parseOptions(int argc, const char* const* argv, Options& options, std::string& error) {
     bool firstIdGiven = false;
-    const struct {
-        const char* name;
-        unsigned long* value;
-        unsigned long least;
-        unsigned long most;
-    } numbers[] = {
+    const command_line::NumberOption numbers[] = {
         {"--games", &options.games, 1, maxGames},
         {"--games-per-address", &options.gamesPerAddress, 1, maxGames},
         {"--games-per-block", &options.gamesPerBlock, 1, maxGames},
@@ -102,12 +87,9 @@ bool parseOptions(int argc, const char* const* argv, Options& options, std::stri
             (option == "--allow" ? options.allowed : options.proxyFrom).push_back(*network);
             continue;
         }
-        const auto* number = std::find_if(std::begin(numbers), std::end(numbers),
-                                          [&](const auto& entry) { return option == entry.name; });
-        if (number == std::end(numbers) || !parseNumber(value, *number->value) ||
-            *number->value < number->least || *number->value > number->most) {
+        const command_line::NumberOption* number = command_line::findNumberOption(numbers, option);
+        if (number == nullptr || !command_line::readNumberOption(*number, value))
             return bad();
-        }
         firstIdGiven = firstIdGiven || number->value == &options.firstId;
     }
     if (at + 1 != argc) {

@@ -4,7 +4,6 @@
 #include "networks.h"
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace server {
@@ -54,9 +53,6 @@ struct Options {
 };
 
 extern const char usage[];
-
-// A whole unsigned number, decimal or hexadecimal after 0x.
-bool parseNumber(std::string_view text, unsigned long& value);
 
 // The options and the game of a command line; false and why, in one line, if
 // they are wrong or no game could run with them.

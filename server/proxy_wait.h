@@ -5,7 +5,7 @@
 // game gets the player's first bytes untouched.
 #pragma once
 
-#include "ProxyHeader.h"
+#include "proxy_header.h"
 
 #include <poll.h>
 #include <sys/socket.h>

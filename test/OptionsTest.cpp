@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "number_option.h"
 #include "options.h"
 
 namespace {
@@ -24,17 +25,17 @@ Parsed parse(std::vector<const char*> arguments) {
 
 TEST(ParseNumber, DecimalAndHexadecimalWholeNumbersOnly) {
     unsigned long value = 0;
-    EXPECT_TRUE(server::parseNumber("0x7FFF0000", value));
+    EXPECT_TRUE(command_line::parseNumber("0x7FFF0000", value));
     EXPECT_EQ(value, 0x7FFF0000UL);
-    EXPECT_TRUE(server::parseNumber("0Xff", value));
+    EXPECT_TRUE(command_line::parseNumber("0Xff", value));
     EXPECT_EQ(value, 255UL);
-    EXPECT_TRUE(server::parseNumber("010", value));
+    EXPECT_TRUE(command_line::parseNumber("010", value));
     EXPECT_EQ(value, 10UL);
-    EXPECT_TRUE(server::parseNumber("0", value));
+    EXPECT_TRUE(command_line::parseNumber("0", value));
     EXPECT_EQ(value, 0UL);
     for (const char* wrong : {"", "0x", "-1", "+1", " 1", "1 ", "0x-1", "12a", "0x1g",
                               "99999999999999999999999", "0x10000000000000000"}) {
-        EXPECT_FALSE(server::parseNumber(wrong, value)) << wrong;
+        EXPECT_FALSE(command_line::parseNumber(wrong, value)) << wrong;
     }
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ProxyHeader.h"
+#include "proxy_header.h"
 
 namespace {
 

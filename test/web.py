@@ -24,6 +24,7 @@ import sys
 import tempfile
 import threading
 import time
+import types
 
 from e2e import ASK_NAME, BANNER, DAY, ENDING, STORY, confirmation, report, wait_or_kill
 from served_game import Server, wait_for
@@ -729,6 +730,82 @@ def split_letters(site):
     return failures
 
 
+# Command lines the door refuses, each with the option it names.
+REFUSED_DOOR_OPTIONS = [
+    (["--game-port", "0"], "--game-port"),
+    (["--game-port", "0x10000"], "--game-port"),
+    (["--connections", "65537"], "--connections"),
+    (["--connections-per-address", "0x"], "--connections-per-address"),
+    (["--request-seconds", "-1"], "--request-seconds"),
+    (["--request-seconds", "10s"], "--request-seconds"),
+    (["--game-address", "127.0.0.256"], "--game-address"),
+    (["--source-address", "0x7F000002"], "--source-address"),
+    (["--players", "8"], "--players"),
+]
+# Numbers in hexadecimal, which the door reads as the server does.
+HEX_DOOR = ["--connections", "0x400", "--connections-per-address", "0X40",
+            "--request-seconds", "0xa"]
+HEX_DOOR_PORT = 8083
+
+
+def door_options(site):
+    """Each refused command line ends the door at once, naming the option,
+    then the usage; a door given every number in hexadecimal, the game
+    server's port too, bridges a whole game."""
+    failures = []
+    for refused, option in REFUSED_DOOR_OPTIONS:
+        run = subprocess.run([site.door_program, *refused, site.page], capture_output=True,
+                             text=True, timeout=DOOR_SECONDS, check=False)
+        lines = (run.stdout + run.stderr).splitlines() + ["", ""]
+        if run.returncode != 1 or lines[0] != f"hex-duel-revenge-web: bad option or value: {option}" \
+                or not lines[1].startswith("usage: hex-duel-revenge-web "):
+            failures.append(f"{refused}: status {run.returncode}, said {lines[:2]}")
+    server_in_hexadecimal = types.SimpleNamespace(port=hex(site.server.port))
+    door = Door(site.socket_activate, site.door_program, site.page, server_in_hexadecimal,
+                site.directory, HEX_DOOR, port=HEX_DOOR_PORT)
+    try:
+        serving = f"for the game at 127.0.0.1 port {site.server.port}"
+        if serving not in door.door_log():
+            failures.append(f"no line says {serving!r}:\n{door.door_log()}")
+        else:
+            browser = site.browsers.open(door.url)
+            play_through(browser, whole_game_steps(), failures)
+            statuses = site.server.wait_for_statuses(1)
+            if list(statuses.values()) != [0]:
+                failures.append(f"exit statuses {list(statuses.values())}, expected [0]")
+            browser.quit()
+    finally:
+        failures += door.stop()
+    return failures
+
+
+STOPPED_DOOR_PORT = 8084
+
+
+def stop_with_players(site):
+    """A door stopped while players are on it, as systemd stops it for an
+    upgrade, exits cleanly: one browser in a game, and a connection that
+    asked for the page and keeps its connection for the next request."""
+    failures = []
+    door = Door(site.socket_activate, site.door_program, site.page, site.server, site.directory,
+                port=STOPPED_DOOR_PORT)
+    with contextlib.ExitStack() as still_open:
+        try:
+            browser = site.browsers.open(door.url)
+            ok, text = wait_for_screen(browser, BANNER + STORY + ASK_NAME)
+            if not ok:
+                failures.append(f"the page shows:\n{text}")
+            visitor = still_open.enter_context(
+                socket.create_connection(("127.0.0.1", STOPPED_DOOR_PORT), timeout=DOOR_SECONDS))
+            visitor.sendall(f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{STOPPED_DOOR_PORT}\r\n\r\n"
+                            .encode())
+            if not visitor.recv(1):
+                failures.append("the door answered no request for its page")
+        finally:
+            failures += door.stop()
+    return failures
+
+
 # The many browsers all come from one address, as players behind one router do.
 MANY = ["--games-per-address", str(BROWSERS_AT_ONCE)]
 MANY_DOOR = ["--connections-per-address", str(8 * BROWSERS_AT_ONCE)]
@@ -746,6 +823,8 @@ CASES = {
     "per-address": (per_address, False, ["--games-per-address", str(GAMES_PER_ADDRESS)], []),
     "tls": (tls, False, [], []),
     "split-letters": (split_letters, False, [], []),
+    "options": (door_options, False, [], []),
+    "stop-with-players": (stop_with_players, False, [], []),
 }
 
 

@@ -1,4 +1,4 @@
-#include "ProxyHeader.h"
+#include "proxy_header.h"
 
 #include <algorithm>
 #include <cstring>
