@@ -1,8 +1,8 @@
 #include "game_start.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <linux/capability.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -67,8 +67,11 @@ constexpr const char* stepNames[] = {
 };
 static_assert(std::size(stepNames) == exec + 1);
 
-// In the child, between fork and exec, only async-signal-safe calls; at the
-// first that fails, the child leaves the step and errno in its report.
+// In the child, between its start and exec, only async-signal-safe calls,
+// and the changes of user made by the system calls themselves: the child
+// runs in the server's memory, where the C library would take it for the
+// server. At the first call that fails, the child leaves the step and errno
+// in its report.
 class Child {
 public:
     Child(const Options& options, GameStarter::Report& report)
@@ -111,9 +114,9 @@ public:
         emptyBoundingSet();
         if (!options_.sameUser) {
             const auto id = static_cast<uid_t>(options_.firstId + slot);
-            check(setgroups(0, nullptr) == 0, groups);
-            check(setresgid(id, id, id) == 0, groupId);
-            check(setresuid(id, id, id) == 0, userId);
+            check(syscall(SYS_setgroups, 0, nullptr) == 0, groups);
+            check(syscall(SYS_setresgid, id, id, id) == 0, groupId);
+            check(syscall(SYS_setresuid, id, id, id) == 0, userId);
         }
         // After the change of users, which takes a capability: none is left
         // in any set, and none comes back at exec.
@@ -167,26 +170,67 @@ private:
     GameStarter::Report& report_;
 };
 
+// What a starting child is handed on its own stack.
+struct ChildStart {
+    const Options& options;
+    GameStarter::Report& report;
+    int connection;
+    std::size_t slot;
+    int devNull;
+    pid_t server;
+    bool handedOver;
+};
+
+int becomeGame(void* start) {
+    const ChildStart& child = *static_cast<const ChildStart*>(start);
+    Child(child.options, child.report)
+        .becomeGame(child.connection, child.slot, child.devNull, child.server, child.handedOver);
+}
+
+// Deep enough for the set-up's calls, sanitized or not; pages it never
+// touches cost nothing.
+constexpr std::size_t childStackSize = 1U << 20U;
+
 }  // namespace
 
 GameStarter::GameStarter(const Options& options, int devNull)
-    : options_(options), devNull_(devNull), server_(getpid()) {
+    : options_(options),
+      devNull_(devNull),
+      server_(getpid()),
+      dumpable_(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0)) {
     void* shared = mmap(nullptr, options.games * sizeof(Report), PROT_READ | PROT_WRITE,
                         MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (shared != MAP_FAILED)
+    void* stack = mmap(nullptr, childStackSize, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (shared != MAP_FAILED && stack != MAP_FAILED) {
         reports_ = static_cast<Report*>(shared);
+        childStack_ = static_cast<char*>(stack);
+    }
 }
 
 GameStarter::~GameStarter() {
-    if (reports_ != nullptr)
+    if (reports_ != nullptr) {
         munmap(reports_, options_.games * sizeof(Report));
+        munmap(childStack_, childStackSize);
+    }
 }
 
 pid_t GameStarter::start(int connection, std::size_t slot, bool handedOver) {
     reports_[slot] = Report{started, 0};
-    const pid_t pid = fork();
-    if (pid == 0)
-        Child(options_, reports_[slot]).becomeGame(connection, slot, devNull_, server_, handedOver);
+    ChildStart child{options_, reports_[slot], connection, slot, devNull_, server_, handedOver};
+    // The child runs in the server's memory, on a stack of its own, until its
+    // exec, and the server waits for that: a copy of the server's address
+    // space, which grows with the games it keeps, would cost more than the
+    // whole set-up. One stack serves every child, since only one runs there
+    // at a time.
+    const pid_t pid =
+        clone(becomeGame, childStack_ + childStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
+    // The child's change of user made the memory it shared with the server
+    // not dumpable, and with it the server's own files in /proc root's, the
+    // next child's oom_score_adj among them.
+    const int error = errno;
+    prctl(PR_SET_DUMPABLE, dumpable_, 0, 0, 0);
+    errno = error;
     return pid;
 }
 

@@ -29,7 +29,8 @@ public:
     GameStarter(const GameStarter&) = delete;
     GameStarter& operator=(const GameStarter&) = delete;
 
-    // Whether the reports of failed starts could be set up; errno if not.
+    // Whether the reports of failed starts and the children's stack could be
+    // set up; errno if not.
     bool ready() const { return reports_ != nullptr; }
 
     // Starts the game of `slot` on connection `connection`; gives its pid,
@@ -50,9 +51,11 @@ private:
     const Options& options_;
     const int devNull_;
     const pid_t server_;
+    const int dumpable_;
     // Shared with every child until its exec, which a game cannot undo: no
     // game can write a report, nor make the server log its words.
     Report* reports_ = nullptr;
+    char* childStack_ = nullptr;
 };
 
 }  // namespace server
