@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <array>
-#include <vector>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 namespace server {
 
@@ -101,8 +101,7 @@ std::vector<GameRecord> GameBook::records() const {
     // without a page.
     std::vector<Entry> chunk(2048);
     for (unsigned long first = 0; first < slots; first += chunk.size()) {
-        const ssize_t got =
-            pread(fd_, chunk.data(), chunk.size() * sizeof(Entry), offsetOf(first));
+        const ssize_t got = pread(fd_, chunk.data(), chunk.size() * sizeof(Entry), offsetOf(first));
         if (got <= 0)
             break;
         const auto whole = static_cast<std::size_t>(got) / sizeof(Entry);

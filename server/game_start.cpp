@@ -67,6 +67,10 @@ constexpr const char* stepNames[] = {
 };
 static_assert(std::size(stepNames) == exec + 1);
 
+// The child runs on a stack of its own, which the address sanitizer does not
+// know, and would take every call that does not return for a false alarm.
+#define CHILD_CODE __attribute__((no_sanitize("address")))
+
 // In the child, between its start and exec, only async-signal-safe calls,
 // and the changes of user made by the system calls themselves: the child
 // runs in the server's memory, where the C library would take it for the
@@ -77,8 +81,8 @@ public:
     Child(const Options& options, GameStarter::Report& report)
         : options_(options), report_(report) {}
 
-    [[noreturn]] void becomeGame(int connection, std::size_t slot, int devNull, pid_t server,
-                                 bool handedOver) {
+    [[noreturn]] CHILD_CODE void becomeGame(int connection, std::size_t slot, int devNull,
+                                            pid_t server, bool handedOver) {
         // The server handles some signals and its manager may have ignored
         // others; the game starts as any program does, with every signal at
         // its default and none blocked. The server's stay blocked until exec.
@@ -136,17 +140,17 @@ public:
     }
 
 private:
-    [[noreturn]] void fail(Step step) const {
+    [[noreturn]] CHILD_CODE void fail(Step step) const {
         report_ = GameStarter::Report{step, errno};
         _exit(127);
     }
 
-    void check(bool done, Step step) const {
+    CHILD_CODE void check(bool done, Step step) const {
         if (!done)
             fail(step);
     }
 
-    void limit(int resource, rlim_t value, Step step, rlim_t grace = 0) const {
+    CHILD_CODE void limit(int resource, rlim_t value, Step step, rlim_t grace = 0) const {
         const rlimit bound{value, value + grace};
         check(setrlimit(resource, &bound) == 0, step);
     }
@@ -155,7 +159,7 @@ private:
     // user with its games may hold no privilege at all; its games then keep
     // the bounding set, and no capability with it. Reading a capability past
     // those the kernel knows is refused.
-    void emptyBoundingSet() const {
+    CHILD_CODE void emptyBoundingSet() const {
         int held;
         for (int capability = 0; (held = prctl(PR_CAPBSET_READ, capability, 0, 0, 0)) >= 0;
              ++capability) {
@@ -181,7 +185,7 @@ struct ChildStart {
     bool handedOver;
 };
 
-int becomeGame(void* start) {
+CHILD_CODE int becomeGame(void* start) {
     const ChildStart& child = *static_cast<const ChildStart*>(start);
     Child(child.options, child.report)
         .becomeGame(child.connection, child.slot, child.devNull, child.server, child.handedOver);

@@ -102,8 +102,9 @@ std::optional<GameRecord> parseStoreName(std::string_view name) {
     std::string_view rest = name.substr(gamePrefix.size());
     GameRecord record;
     if (!parseField(rest, record.slot) || !parseField(rest, record.pid) ||
-        !parseField(rest, record.startNanoseconds) || record.slot >= GameBook::slots || record.pid <= 0 ||
-        record.startNanoseconds < 0 || rest.size() != 2 * sizeof record.peer.s6_addr)
+        !parseField(rest, record.startNanoseconds) || record.slot >= GameBook::slots ||
+        record.pid <= 0 || record.startNanoseconds < 0 ||
+        rest.size() != 2 * sizeof record.peer.s6_addr)
         return std::nullopt;
     for (std::size_t at = 0; at < sizeof record.peer.s6_addr; ++at) {
         const std::string_view digits = rest.substr(2 * at, 2);

@@ -171,8 +171,8 @@ TEST_F(RunningGames, OnlyGamesStillRunningInTheServiceAreTakenOver) {
     ASSERT_EQ(waitpid(reaped, nullptr, 0), reaped);
 
     const GameRecord kept[] = {
-        record(1, running, "::ffff:192.0.2.1"), record(2, elsewhere, "::ffff:192.0.2.2"),
-        record(3, ended, "::ffff:192.0.2.3"),   record(4, reaped, "::ffff:192.0.2.4"),
+        record(1, running, "::ffff:192.0.2.1"),  record(2, elsewhere, "::ffff:192.0.2.2"),
+        record(3, ended, "::ffff:192.0.2.3"),    record(4, reaped, "::ffff:192.0.2.4"),
         record(5, getpid(), "::ffff:192.0.2.5"),
     };
     for (const GameRecord& each : kept)
