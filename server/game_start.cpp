@@ -78,22 +78,18 @@ static_assert(std::size(stepNames) == exec + 1);
 // in its report.
 class Child {
 public:
-    Child(const Options& options, GameStarter::Report& report)
-        : options_(options), report_(report) {}
+    Child(const Options& options, const GameStarter::Held& held, GameStarter::Report& report)
+        : options_(options), held_(held), report_(report) {}
 
     [[noreturn]] CHILD_CODE void becomeGame(int connection, std::size_t slot, int devNull,
                                             pid_t server, bool handedOver) {
-        // The server handles some signals and its manager may have ignored
-        // others; the game starts as any program does, with every signal at
-        // its default and none blocked. The server's stay blocked until exec.
+        // The server's manager may have ignored signals; the game starts as
+        // any program does, with every signal at its default and none
+        // blocked. The server's stay blocked until exec.
         struct sigaction byDefault {};
         byDefault.sa_handler = SIG_DFL;
-        for (int signal = 1; signal < NSIG; ++signal) {
-            // Refused for SIGKILL and SIGSTOP, which are always at their
-            // default, and for the C library's own.
-            if (sigaction(signal, &byDefault, nullptr) != 0 && errno != EINVAL)
-                fail(signals);
-        }
+        for (const int signal : held_.signals)
+            check(sigaction(signal, &byDefault, nullptr) == 0, signals);
         check(dup2(connection, STDIN_FILENO) >= 0 && dup2(connection, STDOUT_FILENO) >= 0 &&
                   dup2(devNull, STDERR_FILENO) >= 0,
               standardStreams);
@@ -157,13 +153,10 @@ private:
 
     // Emptying the bounding set takes CAP_SETPCAP. A server that shares its
     // user with its games may hold no privilege at all; its games then keep
-    // the bounding set, and no capability with it. Reading a capability past
-    // those the kernel knows is refused.
+    // the bounding set, and no capability with it.
     CHILD_CODE void emptyBoundingSet() const {
-        int held;
-        for (int capability = 0; (held = prctl(PR_CAPBSET_READ, capability, 0, 0, 0)) >= 0;
-             ++capability) {
-            if (held == 1 && prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0 &&
+        for (const int capability : held_.boundingSet) {
+            if (prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0 &&
                 !(options_.sameUser && errno == EPERM)) {
                 fail(boundingSet);
             }
@@ -171,12 +164,34 @@ private:
     }
 
     const Options& options_;
+    const GameStarter::Held& held_;
     GameStarter::Report& report_;
 };
+
+// What the server holds that no game may keep, found once: each child undoes
+// only that, instead of a call for every signal and capability there is.
+GameStarter::Held heldByServer() {
+    GameStarter::Held held;
+    for (int signal = 1; signal < NSIG; ++signal) {
+        struct sigaction now {};
+        // Refused for the C library's own signals, which it keeps to itself.
+        if (sigaction(signal, nullptr, &now) == 0 && now.sa_handler != SIG_DFL)
+            held.signals.push_back(signal);
+    }
+    // Reading a capability past those the kernel knows is refused.
+    int inSet;
+    for (int capability = 0; (inSet = prctl(PR_CAPBSET_READ, capability, 0, 0, 0)) >= 0;
+         ++capability) {
+        if (inSet == 1)
+            held.boundingSet.push_back(capability);
+    }
+    return held;
+}
 
 // What a starting child is handed on its own stack.
 struct ChildStart {
     const Options& options;
+    const GameStarter::Held& held;
     GameStarter::Report& report;
     int connection;
     std::size_t slot;
@@ -187,7 +202,7 @@ struct ChildStart {
 
 CHILD_CODE int becomeGame(void* start) {
     const ChildStart& child = *static_cast<const ChildStart*>(start);
-    Child(child.options, child.report)
+    Child(child.options, child.held, child.report)
         .becomeGame(child.connection, child.slot, child.devNull, child.server, child.handedOver);
 }
 
@@ -201,7 +216,8 @@ GameStarter::GameStarter(const Options& options, int devNull)
     : options_(options),
       devNull_(devNull),
       server_(getpid()),
-      dumpable_(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0)) {
+      dumpable_(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0)),
+      held_(heldByServer()) {
     void* shared = mmap(nullptr, options.games * sizeof(Report), PROT_READ | PROT_WRITE,
                         MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     void* stack = mmap(nullptr, childStackSize, PROT_READ | PROT_WRITE,
@@ -221,7 +237,8 @@ GameStarter::~GameStarter() {
 
 pid_t GameStarter::start(int connection, std::size_t slot, bool handedOver) {
     reports_[slot] = Report{started, 0};
-    ChildStart child{options_, reports_[slot], connection, slot, devNull_, server_, handedOver};
+    ChildStart child{options_, held_,    reports_[slot], connection,
+                     slot,     devNull_, server_,        handedOver};
     // The child runs in the server's memory, on a stack of its own, until its
     // exec, and the server waits for that: a copy of the server's address
     // space, which grows with the games it keeps, would cost more than the

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace server {
 
@@ -41,6 +42,13 @@ public:
     // the game, if it could not.
     std::optional<StartFailure> failure(std::size_t slot) const;
 
+    // The signals the server does not leave at their default, and the
+    // capabilities in its bounding set.
+    struct Held {
+        std::vector<int> signals;
+        std::vector<int> boundingSet;
+    };
+
     // What a child that could not become its game leaves for the server.
     struct Report {
         std::uint8_t step;
@@ -52,6 +60,7 @@ private:
     const int devNull_;
     const pid_t server_;
     const int dumpable_;
+    const Held held_;
     // Shared with every child until its exec, which a game cannot undo: no
     // game can write a report, nor make the server log its words.
     Report* reports_ = nullptr;

@@ -2,7 +2,7 @@
 //
 // systemd hands over the listening socket (hex-duel-revenge.socket, Accept=no)
 // and this server accepts every connection itself, so a burst of players costs
-// a fork and an exec each instead of a unit each. Every game runs as a process
+// a child process and an exec each instead of a unit each. Every game runs as a process
 // of its own with the connection as its standard input and output, under the
 // service's sandbox, with its own limits and its own user and group, so that
 // no game can signal, trace or read another. Under systemd the games outlive
