@@ -150,7 +150,9 @@ protected:
     }
 
     std::vector<pid_t> children_;
-    const std::string procs_ = ::testing::TempDir() + "handover-cgroup.procs";
+    // Each test runs in a process of its own, side by side with the others.
+    const std::string procs_ =
+        ::testing::TempDir() + "handover-cgroup.procs." + std::to_string(getpid());
 };
 
 TEST_F(RunningGames, OnlyGamesStillRunningInTheServiceAreTakenOver) {
