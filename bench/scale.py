@@ -52,6 +52,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "test"))
 from pacing import SCRIPT  # noqa: E402
 from served import LOCALHOST, Server  # noqa: E402
+from served_game import folder_for_games, readable_copy  # noqa: E402
 
 # Users of the games served here, apart from those of the tests and of a
 # server installed on this machine; room for 0x10000 games.
@@ -138,9 +139,9 @@ def play(client, port, players, rate, server_pid, expected, prefix=()):
 
 
 @contextlib.contextmanager
-def offline_server(build_dir, games, first_id, options, scratch):
+def offline_server(build_dir, game, games, first_id, options, scratch):
     """The server on a free 127.0.0.1 port, handed its listening socket by
-    systemd-socket-activate, and running: the server starts at the first
+    systemd-socket-activate, and running GAME: the server starts at the first
     connection, as under the manager, so one player sees the banner and
     hangs up, and the run starts once that game has ended."""
     server = [os.path.join(build_dir, "server", "hex-duel-revenge-server"),
@@ -148,7 +149,7 @@ def offline_server(build_dir, games, first_id, options, scratch):
     # Without root the games cannot have users of their own.
     server += (["--first-id", str(first_id)] if os.geteuid() == 0
                else ["--same-user", "--tasks", "0"])
-    served = Server(os.path.join(build_dir, "hex-duel-revenge"), scratch, server)
+    served = Server(game, scratch, server)
     with served:
         with socket.create_connection((LOCALHOST, served.port), STARTUP_SECONDS) as warm:
             warm.recv(1)
@@ -161,9 +162,12 @@ def offline_server(build_dir, games, first_id, options, scratch):
 
 
 def offline_rows(args, client, expected):
-    with tempfile.TemporaryDirectory() as scratch:
+    # The games' users run the game from where each of them may, wherever
+    # the tree is, a folder only its owner may enter included.
+    with tempfile.TemporaryDirectory() as scratch, folder_for_games() as games_folder:
+        game = readable_copy(os.path.join(args.build_dir, "hex-duel-revenge"), games_folder)
         for players in args.players:
-            with offline_server(args.build_dir, players, args.first_id,
+            with offline_server(args.build_dir, game, players, args.first_id,
                                 args.server_options.split(), scratch) as server:
                 yield play(client, server.port, players, args.rate, server.process.pid, expected)
 
