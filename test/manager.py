@@ -1132,8 +1132,11 @@ def word_flood(host):
           f"{spent:.1f} s; the game's end: {ends}")
     if received > served_game.FLOOD_OUTPUT_BYTES:
         failures.append(f"the flood drew more than {served_game.FLOOD_OUTPUT_BYTES >> 20} MiB")
+    # The kernel holds the bound against processor time sampled at its
+    # ticks, the log gives the time the game really ran: a game that often
+    # runs as a tick comes reaches its bound having run less.
     if len(ends) != 1 or ends[0][2] != str(CPU_SECONDS) or \
-            not CPU_SECONDS - 0.1 <= float(ends[0][3]) <= CPU_SECONDS + 1.5:
+            not CPU_SECONDS / 2 <= float(ends[0][3]) <= CPU_SECONDS + 1.5:
         failures.append(f"the game's end: {ends}\n" + host.box.journal("-u", SERVICE, "-n", "5"))
     return failures + host.service_failures()
 
