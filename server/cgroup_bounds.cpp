@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string_view>
+#include <utility>
 
 namespace server {
 
@@ -43,7 +44,32 @@ unsigned long long tightest(const std::string& mount, std::string path, const ch
     }
 }
 
-bool lists(std::string_view controllers, std::string_view wanted) {
+std::string humanBytes(unsigned long long bytes) {
+    constexpr unsigned long long gibibyte = 1ULL << 30;
+    constexpr unsigned long long mebibyte = 1ULL << 20;
+    const bool inGiB = bytes >= gibibyte;
+    const unsigned long long unit = inGiB ? gibibyte : mebibyte;
+    return std::to_string((bytes + unit - 1) / unit) + (inGiB ? "G" : "M");
+}
+
+}  // namespace
+
+std::vector<CgroupMembership> readMembership(std::istream& membership) {
+    std::vector<CgroupMembership> memberships;
+    for (std::string line; std::getline(membership, line);) {
+        const auto first = line.find(':');
+        const auto second = line.find(':', first == std::string::npos ? first : first + 1);
+        if (second == std::string::npos)
+            continue;
+        std::string path = line.substr(second + 1);
+        if (path == "/")
+            path.clear();
+        memberships.push_back({line.substr(first + 1, second - first - 1), std::move(path)});
+    }
+    return memberships;
+}
+
+bool listsController(std::string_view controllers, std::string_view wanted) {
     while (!controllers.empty()) {
         const auto comma = controllers.find(',');
         if (controllers.substr(0, comma) == wanted)
@@ -55,36 +81,18 @@ bool lists(std::string_view controllers, std::string_view wanted) {
     return false;
 }
 
-std::string humanBytes(unsigned long long bytes) {
-    constexpr unsigned long long gibibyte = 1ULL << 30;
-    constexpr unsigned long long mebibyte = 1ULL << 20;
-    const bool inGiB = bytes >= gibibyte;
-    const unsigned long long unit = inGiB ? gibibyte : mebibyte;
-    return std::to_string((bytes + unit - 1) / unit) + (inGiB ? "G" : "M");
-}
-
-}  // namespace
-
 CgroupBounds readCgroupBounds(std::istream& membership, const std::string& mountRoot) {
     CgroupBounds bounds;
-    for (std::string line; std::getline(membership, line);) {
-        const auto first = line.find(':');
-        const auto second = line.find(':', first == std::string::npos ? first : first + 1);
-        if (second == std::string::npos)
-            continue;
-        const std::string_view controllers(line.data() + first + 1, second - first - 1);
-        std::string path = line.substr(second + 1);
-        if (path == "/")
-            path.clear();
+    for (const auto& [controllers, path] : readMembership(membership)) {
         if (controllers.empty()) {
             // cgroup v2. Beside v1 it is mounted elsewhere and holds no
             // controllers; here it finds no files then.
             bounds.tasks = std::min(bounds.tasks, tightest(mountRoot, path, "pids.max"));
             bounds.memoryBytes =
                 std::min(bounds.memoryBytes, tightest(mountRoot, path, "memory.max"));
-        } else if (lists(controllers, "pids")) {
+        } else if (listsController(controllers, "pids")) {
             bounds.tasks = std::min(bounds.tasks, tightest(mountRoot + "/pids", path, "pids.max"));
-        } else if (lists(controllers, "memory")) {
+        } else if (listsController(controllers, "memory")) {
             bounds.memoryBytes = std::min(
                 bounds.memoryBytes, tightest(mountRoot + "/memory", path, "memory.limit_in_bytes"));
         }

@@ -7,8 +7,20 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace server {
+
+// One line of /proc/PID/cgroup, ID:CONTROLLERS:PATH: the controllers are
+// empty for cgroup v2, and the path "" for a hierarchy's root.
+struct CgroupMembership {
+    std::string controllers;
+    std::string path;
+};
+std::vector<CgroupMembership> readMembership(std::istream& membership);
+// Whether CONTROLLERS, a comma-separated list, holds WANTED.
+bool listsController(std::string_view controllers, std::string_view wanted);
 
 struct CgroupBounds {
     static constexpr unsigned long long none = std::numeric_limits<unsigned long long>::max();

@@ -1,5 +1,6 @@
 #include "handover.h"
 
+#include "cgroup_bounds.h"
 #include "log.h"
 #include "networks.h"
 
@@ -64,20 +65,20 @@ bool readable(int fd, int timeoutMs) {
 // The watcher a stopping server leaves: waits until the manager has let the
 // lifeline go (the unit is stopped) and ends the games, or until the next
 // server ends it.
-[[noreturn]] void watch(int lifeline, const std::vector<RunningGame>& games) {
+[[noreturn]] void watch(int lifeline, const std::vector<PinnedGame>& games) {
     pollfd watched{lifeline, POLLIN, 0};
     while (poll(&watched, 1, -1) < 0 && errno == EINTR) {
     }
     std::size_t ended = 0;
     std::vector<bool> killed;
-    for (const RunningGame& game : games) {
+    for (const PinnedGame& game : games) {
         killed.push_back(!readable(game.pidfd, 0) && signalThroughPidfd(game.pidfd, SIGKILL));
         ended += killed.back() ? 1 : 0;
     }
     for (std::size_t at = 0; at < games.size(); ++at) {
         if (!killed[at])
             continue;
-        const RunningGame& game = games[at];
+        const PinnedGame& game = games[at];
         readable(game.pidfd, gamesEndMs);
         const double seconds =
             static_cast<double>(monotonicNanoseconds() - game.record.startNanoseconds) / 1e9;
@@ -209,7 +210,7 @@ Inheritance inherit(const ManagerLink& manager) {
     });
     // Games whose pidfds a server of the version before stored: the book
     // takes them over, and the store lets them go.
-    std::vector<InheritedGame> stored;
+    std::vector<PinnedGame> stored;
     for (int at = 0; at < count; ++at) {
         const int fd = SD_LISTEN_FDS_START + at;
         const std::string_view name = names != nullptr && names[at] != nullptr ? names[at] : "";
@@ -235,7 +236,7 @@ Inheritance inherit(const ManagerLink& manager) {
         }
     }
     if (!manager.available()) {
-        for (const InheritedGame& game : stored)
+        for (const PinnedGame& game : stored)
             close(game.pidfd);
         return inheritance;
     }
@@ -265,18 +266,13 @@ std::string procsFileOfThisProcess() {
     // alone, where systemd's own hierarchy tracks a unit's processes.
     std::vector<std::string> candidates;
     std::ifstream cgroups("/proc/self/cgroup");
-    for (std::string line; std::getline(cgroups, line);) {
-        const auto first = line.find(':');
-        const auto second = line.find(':', first == std::string::npos ? first : first + 1);
-        if (second == std::string::npos)
-            continue;
-        const std::string controllers = line.substr(first + 1, second - first - 1);
-        const std::string path = line.substr(second + 1) + "/cgroup.procs";
+    for (const auto& [controllers, path] : readMembership(cgroups)) {
+        const std::string procs = path + "/cgroup.procs";
         if (controllers.empty()) {
-            candidates.push_back("/sys/fs/cgroup" + path);
-            candidates.push_back("/sys/fs/cgroup/unified" + path);
+            candidates.push_back("/sys/fs/cgroup" + procs);
+            candidates.push_back("/sys/fs/cgroup/unified" + procs);
         } else if (controllers == "name=systemd") {
-            candidates.push_back("/sys/fs/cgroup/systemd" + path);
+            candidates.push_back("/sys/fs/cgroup/systemd" + procs);
         }
     }
     for (const std::string& candidate : candidates) {
@@ -286,8 +282,8 @@ std::string procsFileOfThisProcess() {
     return "";
 }
 
-std::vector<InheritedGame> runningGames(const GameBook& book, const std::string& procsFile) {
-    std::vector<InheritedGame> opened;
+std::vector<PinnedGame> runningGames(const GameBook& book, const std::string& procsFile) {
+    std::vector<PinnedGame> opened;
     for (const GameRecord& record : book.records()) {
         const int pidfd = openPidfd(record.pid);
         if (pidfd >= 0) {
@@ -304,8 +300,8 @@ std::vector<InheritedGame> runningGames(const GameBook& book, const std::string&
         say("hex-duel-revenge-server: %zu games of the book are not taken over: no list of the "
             "service's processes to find them in (%s)",
             opened.size(), procsFile.empty() ? "no cgroup v2" : procsFile.c_str());
-    std::vector<InheritedGame> running;
-    for (const InheritedGame& game : opened) {
+    std::vector<PinnedGame> running;
+    for (const PinnedGame& game : opened) {
         if (inService.count(game.record.pid) != 0 && game.record.pid != getpid() &&
             !readable(game.pidfd, 0)) {
             running.push_back(game);
@@ -333,7 +329,7 @@ void endWatchers(const ManagerLink& manager, Inheritance& inheritance) {
     inheritance.leftBehind.clear();
 }
 
-bool leaveWatcher(const ManagerLink& manager, const std::vector<RunningGame>& games, int listener) {
+bool leaveWatcher(const ManagerLink& manager, const std::vector<PinnedGame>& games, int listener) {
     int lifeline[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, lifeline) != 0) {
         say("hex-duel-revenge-server: socketpair: %s", std::strerror(errno));

@@ -59,8 +59,9 @@ private:
     socklen_t addressLength_ = 0;
 };
 
-// A game taken over from an earlier server.
-struct InheritedGame {
+// A game and the pidfd that pins it: one taken over from an earlier server,
+// or one a stopping server leaves for its watcher.
+struct PinnedGame {
     GameRecord record;
     int pidfd = -1;
 };
@@ -72,7 +73,7 @@ struct Inheritance {
     int listeners = 0;
     // Nothing where games cannot be handed over: no manager, or no book.
     std::optional<GameBook> book;
-    std::vector<InheritedGame> games;
+    std::vector<PinnedGame> games;
     // Pidfds of the watchers that stopping servers left.
     std::vector<int> watchers;
     // Their lifelines, and what else the store held.
@@ -87,24 +88,18 @@ Inheritance inherit(const ManagerLink& manager);
 // listed in PROCS_FILE (the cgroup.procs of the service's cgroup) once its
 // pidfd is open is the game its record names: where a game has ended, its pid
 // may be another's by now, outside the service. What runs no more is erased.
-std::vector<InheritedGame> runningGames(const GameBook& book, const std::string& procsFile);
+std::vector<PinnedGame> runningGames(const GameBook& book, const std::string& procsFile);
 // The cgroup.procs file of this process's cgroup; "" if none.
 std::string procsFileOfThisProcess();
 // Ends the watchers that stopping servers left, and lets their lifelines go:
 // from then on the games are this server's, which must be up and serving.
 void endWatchers(const ManagerLink& manager, Inheritance& inheritance);
 
-// The bookkeeping a stopping server leaves for its watcher.
-struct RunningGame {
-    GameRecord record;
-    int pidfd = -1;
-};
-
 // Called by a server that stops where games can be handed over: leaves a
 // watcher holding GAMES, which ends them once the manager releases the store
 // (a stop) and is ended itself by the next server (a restart); LISTENER is
 // closed in it. Gives whether the watcher is in place; the caller exits
 // either way.
-bool leaveWatcher(const ManagerLink& manager, const std::vector<RunningGame>& games, int listener);
+bool leaveWatcher(const ManagerLink& manager, const std::vector<PinnedGame>& games, int listener);
 
 }  // namespace server

@@ -78,7 +78,8 @@ int main(int argc, char** argv) {
     }
     server::GameStarter starter(options, devNull);
     if (!starter.ready()) {
-        say("hex-duel-revenge-server: the reports of games' starts, or their stack: %s", std::strerror(errno));
+        say("hex-duel-revenge-server: the reports of games' starts, or their stack: %s",
+            std::strerror(errno));
         return 1;
     }
     server::Server server(options, inheritance.listener, starter, manager,

@@ -1,5 +1,7 @@
 #include "memory_kills.h"
 
+#include "cgroup_bounds.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -16,19 +18,9 @@ namespace {
 // an "oom_kill N" line.
 std::string countFileOfThisProcess() {
     std::ifstream cgroups("/proc/self/cgroup");
-    std::string line;
     std::string unified;
-    while (std::getline(cgroups, line)) {
-        // ID:CONTROLLERS:PATH
-        const auto first = line.find(':');
-        const auto second = line.find(':', first + 1);
-        if (first == std::string::npos || second == std::string::npos)
-            continue;
-        const std::string_view controllers =
-            std::string_view(line).substr(first + 1, second - first - 1);
-        const std::string path = line.substr(second + 1);
-        if (controllers == "memory" || controllers.find("memory,") == 0 ||
-            controllers.find(",memory") != std::string_view::npos)
+    for (const auto& [controllers, path] : readMembership(cgroups)) {
+        if (listsController(controllers, "memory"))
             return "/sys/fs/cgroup/memory" + path + "/memory.oom_control";
         if (controllers.empty())
             unified = "/sys/fs/cgroup" + path + "/memory.events";

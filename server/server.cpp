@@ -110,7 +110,7 @@ LogSummary::BlockBits Server::blockBits() const {
             static_cast<unsigned>(options_.ipv6BlockBits)};
 }
 
-void Server::adopt(std::vector<InheritedGame> inherited) {
+void Server::adopt(std::vector<PinnedGame> inherited) {
     std::sort(inherited.begin(), inherited.end(), [](const auto& one, const auto& other) {
         return one.record.startNanoseconds < other.record.startNanoseconds;
     });
@@ -168,6 +168,8 @@ int Server::run() {
     manager_.notify("READY=1");
     bool stopping = false;
     std::vector<pollfd> watched;
+    // The children that the last signals said had ended.
+    std::vector<pid_t> ended;
     while (!stopping) {
         if (Clock::now() >= acceptPausedUntil_)
             acceptPausedUntil_ = Clock::time_point();
@@ -186,10 +188,10 @@ int Server::run() {
             for (pollfd& each : watched)
                 each.revents = 0;
         }
-        ended_.clear();
+        ended.clear();
         if (watched[0].revents != 0)
-            stopping = readSignals(signals, ended_);
-        reap(ended_, Clock::now());
+            stopping = readSignals(signals, ended);
+        reap(ended, Clock::now());
         if (watched[2].revents != 0)
             reapInherited();
         // The headers' connections come after the signals, the listener and
@@ -516,7 +518,7 @@ void Server::stop() {
         // A restart hands the games to the next server; a stop ends them,
         // through pidfds, since the manager reaps them once this server is
         // gone and their pids may then be another's.
-        std::vector<RunningGame> left;
+        std::vector<PinnedGame> left;
         games_.forEach([&](const Game& game) {
             const int pidfd = game.pidfd >= 0 ? game.pidfd : openPidfd(game.pid);
             if (pidfd >= 0)

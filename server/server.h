@@ -34,7 +34,7 @@ public:
 
     // Takes over the games an earlier server started: each keeps its slot,
     // and with it its user, and its time.
-    void adopt(std::vector<InheritedGame> inherited);
+    void adopt(std::vector<PinnedGame> inherited);
 
     // Serves until SIGTERM or SIGINT; gives the exit status.
     int run();
@@ -89,8 +89,6 @@ private:
     std::map<std::string, LogSummary> refusals_;
     LogSummary ends_;
     bool stopping_ = false;
-    // The children that the last signals said had ended.
-    std::vector<pid_t> ended_;
     // When children are next looked for whose SIGCHLD was lost; max() if
     // none has ended since they last were.
     Clock::time_point lostEndsDue_ = Clock::time_point::max();
