@@ -1,5 +1,6 @@
 #include "game_book.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -66,6 +68,29 @@ std::optional<GameBook> GameBook::adopt(int fd) {
         start != magic)
         return std::nullopt;
     return book;
+}
+
+std::optional<GameBook> GameBook::readOf(pid_t pid) {
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* descriptors = opendir(folder.c_str());
+    if (descriptors == nullptr)
+        return std::nullopt;
+    std::optional<GameBook> found;
+    while (const dirent* entry = readdir(descriptors)) {
+        // The book has no name left to find it by: it is the one file of
+        // its size and its first bytes. stat() looks through the link, and
+        // keeps sockets and pidfds unopened.
+        const std::string path = folder + "/" + entry->d_name;
+        struct stat status {};
+        if (entry->d_name[0] == '.' || stat(path.c_str(), &status) != 0 ||
+            !S_ISREG(status.st_mode) || status.st_size != bookSize)
+            continue;
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0 && (found = adopt(fd)))
+            break;
+    }
+    closedir(descriptors);
+    return found;
 }
 
 GameBook::GameBook(GameBook&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}

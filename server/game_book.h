@@ -37,6 +37,10 @@ public:
     // The book an earlier server left in FD, which it takes; nothing if FD
     // holds no book of this layout, and FD is closed.
     static std::optional<GameBook> adopt(int fd);
+    // The book that the running process PID holds, opened for reading
+    // through its descriptors in /proc, which takes root; nothing if it
+    // holds none.
+    static std::optional<GameBook> readOf(pid_t pid);
 
     GameBook(GameBook&& other) noexcept;
     GameBook& operator=(GameBook&& other) noexcept;

@@ -241,7 +241,7 @@ Inheritance inherit(const ManagerLink& manager) {
         return inheritance;
     }
     if (inheritance.book) {
-        inheritance.games = runningGames(*inheritance.book, procsFileOfThisProcess());
+        inheritance.games = runningGames(*inheritance.book, procsFileOf());
     } else {
         // Where the unit's RuntimeDirectory= is, which no game can enter.
         const char* folder = std::getenv("RUNTIME_DIRECTORY");
@@ -261,11 +261,11 @@ Inheritance inherit(const ManagerLink& manager) {
     return inheritance;
 }
 
-std::string procsFileOfThisProcess() {
+std::string procsFileOf(const std::string& cgroupFile) {
     // cgroup v2 alone at /sys/fs/cgroup, or beside v1 at .../unified; or v1
     // alone, where systemd's own hierarchy tracks a unit's processes.
     std::vector<std::string> candidates;
-    std::ifstream cgroups("/proc/self/cgroup");
+    std::ifstream cgroups(cgroupFile);
     for (const auto& [controllers, path] : readMembership(cgroups)) {
         const std::string procs = path + "/cgroup.procs";
         if (controllers.empty()) {
@@ -282,35 +282,46 @@ std::string procsFileOfThisProcess() {
     return "";
 }
 
-std::vector<PinnedGame> runningGames(const GameBook& book, const std::string& procsFile) {
+BookedGames findBookedGames(const std::vector<GameRecord>& records, const std::string& procsFile,
+                            pid_t server) {
+    BookedGames found;
     std::vector<PinnedGame> opened;
-    for (const GameRecord& record : book.records()) {
+    for (const GameRecord& record : records) {
         const int pidfd = openPidfd(record.pid);
         if (pidfd >= 0) {
             opened.push_back({record, pidfd});
         } else {
-            book.erase(record.slot);
+            found.gone.push_back(record.slot);
         }
     }
+    // Read only once every pidfd is open, so that a pid listed is the
+    // process its pidfd holds.
     std::unordered_set<pid_t> inService;
     std::ifstream procs(procsFile);
     for (pid_t pid = 0; procs >> pid;)
         inService.insert(pid);
-    if (!opened.empty() && inService.empty())
-        say("hex-duel-revenge-server: %zu games of the book are not taken over: no list of the "
-            "service's processes to find them in (%s)",
-            opened.size(), procsFile.empty() ? "no cgroup v2" : procsFile.c_str());
-    std::vector<PinnedGame> running;
+    found.listed = !inService.empty();
     for (const PinnedGame& game : opened) {
-        if (inService.count(game.record.pid) != 0 && game.record.pid != getpid() &&
+        if (inService.count(game.record.pid) != 0 && game.record.pid != server &&
             !readable(game.pidfd, 0)) {
-            running.push_back(game);
+            found.running.push_back(game);
         } else {
             close(game.pidfd);
-            book.erase(game.record.slot);
+            found.gone.push_back(game.record.slot);
         }
     }
-    return running;
+    return found;
+}
+
+std::vector<PinnedGame> runningGames(const GameBook& book, const std::string& procsFile) {
+    const BookedGames found = findBookedGames(book.records(), procsFile, getpid());
+    if (!found.listed && !found.gone.empty())
+        say("hex-duel-revenge-server: %zu games of the book are not taken over: no list of the "
+            "service's processes to find them in (%s)",
+            found.gone.size(), procsFile.empty() ? "no cgroup v2" : procsFile.c_str());
+    for (const unsigned long slot : found.gone)
+        book.erase(slot);
+    return found.running;
 }
 
 void endWatchers(const ManagerLink& manager, Inheritance& inheritance) {

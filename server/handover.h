@@ -84,13 +84,26 @@ struct Inheritance {
 // no server uses. Without a book among them, makes one and has the manager
 // keep it.
 Inheritance inherit(const ManagerLink& manager);
-// The games of BOOK that still run, each pinned by a pidfd. Only a process
-// listed in PROCS_FILE (the cgroup.procs of the service's cgroup) once its
-// pidfd is open is the game its record names: where a game has ended, its pid
-// may be another's by now, outside the service. What runs no more is erased.
+// The games that RECORDS name and that still run, each pinned by a pidfd.
+// Only a process listed in PROCS_FILE (the cgroup.procs of the service's
+// cgroup) once its pidfd is open is the game its record names: where a game
+// has ended, its pid may be another's by now, outside the service. SERVER,
+// the service's server, is no game whatever a record says.
+struct BookedGames {
+    std::vector<PinnedGame> running;
+    // The slots of the records that name no game running.
+    std::vector<unsigned long> gone;
+    // Whether PROCS_FILE listed any process: without it, no game runs.
+    bool listed = false;
+};
+BookedGames findBookedGames(const std::vector<GameRecord>& records, const std::string& procsFile,
+                            pid_t server);
+// The games of BOOK that still run (findBookedGames), for this server to
+// take over; what runs no more is erased from the book.
 std::vector<PinnedGame> runningGames(const GameBook& book, const std::string& procsFile);
-// The cgroup.procs file of this process's cgroup; "" if none.
-std::string procsFileOfThisProcess();
+// The cgroup.procs file of the cgroup that CGROUP_FILE (a /proc/PID/cgroup)
+// names; "" if none.
+std::string procsFileOf(const std::string& cgroupFile = "/proc/self/cgroup");
 // Ends the watchers that stopping servers left, and lets their lifelines go:
 // from then on the games are this server's, which must be up and serving.
 void endWatchers(const ManagerLink& manager, Inheritance& inheritance);

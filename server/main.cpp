@@ -34,6 +34,13 @@ int main(int argc, char** argv) {
         say("%s", server::usage);
         return 1;
     }
+    if (options.asked != server::Options::Asked::serve) {
+        if (options.asked == server::Options::Asked::help)
+            std::printf("%s\n\n%s", server::usage, server::help);
+        else
+            std::fputs(server::version, stdout);
+        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+    }
     if (!server::logWithoutWaiting()) {
         say("hex-duel-revenge-server: standard error cannot be made non-blocking: %s",
             std::strerror(errno));

@@ -14,7 +14,38 @@ const char usage[] =
     "                               [--tasks N]\n"
     "                               [--first-id ID | --same-user] [--allow ADDRESS[/BITS]]...\n"
     "                               [--proxy-from ADDRESS[/BITS]]...\n"
-    "                               GAME";
+    "                               GAME\n"
+    "       hex-duel-revenge-server --help | --version";
+
+const char help[] =
+    "Serves GAME to every player who connects to the listening socket that systemd hands\n"
+    "over, each game a process of its own with the connection as its standard input and\n"
+    "output. Numbers are decimal, or hexadecimal after 0x; defaults in brackets.\n"
+    "\n"
+    "--games N               games at once [256]\n"
+    "--games-per-address N   games at once from one address [8]\n"
+    "--games-per-block N     games at once from one block of addresses [32]\n"
+    "--ipv4-block BITS       the prefix length of an IPv4 block, 8 to 32 [24]\n"
+    "--ipv6-block BITS       the prefix length of an IPv6 block, 16 to 128 [64]\n"
+    "--starts-per-address N  new games a minute from one address, 0: no bound [30]\n"
+    "--starts-per-block N    new games a minute from one block, 0: no bound [120]\n"
+    "--seconds N             seconds before a game is ended, played or idle [300]\n"
+    "--cpu-seconds N         seconds of processor time of one game [3]\n"
+    "--memory BYTES          address space of one game, 0: no bound [67108864, 64 MiB]\n"
+    "--tasks N               processes and threads of one game, 0: no bound [1]\n"
+    "--first-id ID           the first of the users and groups the games run as\n"
+    "                        [2147418112, 0x7FFF0000]\n"
+    "--same-user             every game runs as the server's own user\n"
+    "--allow ADDRESS[/BITS]  a network that may connect (repeatable) [everyone]\n"
+    "--proxy-from ADDRESS[/BITS]\n"
+    "                        a door or front (repeatable) whose connections begin with a\n"
+    "                        PROXY protocol v2 header naming the player [none]\n"
+    "--help                  prints this help and exits\n"
+    "--version               prints the version and exits\n"
+    "\n"
+    "See hex-duel-revenge-server(8).\n";
+
+const char version[] = "hex-duel-revenge-server " HEX_VERSION "\n";
 
 namespace {
 
@@ -68,6 +99,10 @@ bool parseOptions(int argc, const char* const* argv, Options& options, std::stri
     int at = 1;
     for (; at < argc && argv[at][0] == '-'; ++at) {
         const std::string_view option(argv[at]);
+        if (option == "--help" || option == "--version") {
+            options.asked = option == "--help" ? Options::Asked::help : Options::Asked::version;
+            return true;
+        }
         if (option == "--same-user") {
             options.sameUser = true;
             continue;

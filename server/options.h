@@ -22,6 +22,10 @@ constexpr unsigned long maxGames = 0x10000;
 constexpr unsigned long leastMemory = 16UL << 20;
 
 struct Options {
+    // What the command line asks for: to serve, or only the help or the
+    // version, which need no game.
+    enum class Asked { serve, help, version };
+    Asked asked = Asked::serve;
     unsigned long games = 256;
     unsigned long gamesPerAddress = 8;
     // Players behind one NAT, or one host's addresses, share a block: it
@@ -53,6 +57,10 @@ struct Options {
 };
 
 extern const char usage[];
+// The usage and a line for each option, what --help prints.
+extern const char help[];
+// The server's name and version, what --version prints.
+extern const char version[];
 
 // The options and the game of a command line; false and why, in one line, if
 // they are wrong or no game could run with them.

@@ -94,6 +94,34 @@ TEST(GameBook, AnotherFileIsNoBook) {
     }
 }
 
+TEST(GameBook, TheBookOfARunningProcessIsReadThroughItsDescriptors) {
+    // A file of the book's size, but no book, comes first among them.
+    const int other = memfd_create("other", MFD_CLOEXEC);
+    ASSERT_GE(other, 0);
+    const auto book = GameBook::create("/dev/shm");
+    ASSERT_TRUE(book);
+    struct stat status {};
+    ASSERT_EQ(fstat(book->fd(), &status), 0);
+    ASSERT_EQ(ftruncate(other, status.st_size), 0);
+    ASSERT_TRUE(book->write(record(3, 42, "::ffff:192.0.2.3")));
+
+    const auto read = GameBook::readOf(getpid());
+    ASSERT_TRUE(read);
+    EXPECT_NE(read->fd(), book->fd());
+    const auto records = read->records();
+    ASSERT_EQ(records.size(), 1U);
+    EXPECT_TRUE(same(records[0], record(3, 42, "::ffff:192.0.2.3")));
+    // What reads the book never writes in it.
+    EXPECT_FALSE(read->erase(3));
+    close(other);
+
+    const pid_t reaped = fork();
+    if (reaped == 0)
+        _exit(0);
+    ASSERT_EQ(waitpid(reaped, nullptr, 0), reaped);
+    EXPECT_FALSE(GameBook::readOf(reaped));
+}
+
 TEST(StoreName, ReadsWhatTheVersionBeforeStored) {
     // Slot 255, pid 4194304, started at the latest time there is, from
     // ::ffff:192.0.2.1.
