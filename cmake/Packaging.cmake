@@ -19,6 +19,7 @@ set(HEX_INSTALL_DIRS
     LIBEXECDIR "${CMAKE_INSTALL_LIBEXECDIR}"
     DOCDIR "${CMAKE_INSTALL_DOCDIR}"
     MANDIR "${CMAKE_INSTALL_MANDIR}"
+    UNITDIR "lib/systemd/system"
     WEBDIR "${CMAKE_INSTALL_DATADIR}/hex-duel-revenge/web")
 
 # Installs TEMPLATE into DESTINATION (relative to the prefix) under the name
@@ -62,11 +63,14 @@ install(TARGETS hex-duel-revenge RUNTIME DESTINATION "${HEX_INSTALL_GAMESDIR}")
 set(HEX_INSTALL_SERVERDIR "${CMAKE_INSTALL_LIBEXECDIR}/hex-duel-revenge")
 install(TARGETS hex-duel-revenge-server hex-duel-revenge-connect
     RUNTIME DESTINATION "${HEX_INSTALL_SERVERDIR}")
+# The operator's command for the running games, a command for root.
+install(TARGETS hex-duel-revenge-games RUNTIME DESTINATION "${CMAKE_INSTALL_SBINDIR}")
 # A stripped install (cpack, cmake --install --strip) also drops the compiler
 # notes that plain strip keeps and nothing at run time reads.
 set(stripped_programs "${HEX_INSTALL_GAMESDIR}/$<TARGET_FILE_NAME:hex-duel-revenge>"
                       "${HEX_INSTALL_SERVERDIR}/$<TARGET_FILE_NAME:hex-duel-revenge-server>"
-                      "${HEX_INSTALL_SERVERDIR}/$<TARGET_FILE_NAME:hex-duel-revenge-connect>")
+                      "${HEX_INSTALL_SERVERDIR}/$<TARGET_FILE_NAME:hex-duel-revenge-connect>"
+                      "${CMAKE_INSTALL_SBINDIR}/$<TARGET_FILE_NAME:hex-duel-revenge-games>")
 # The browsers' door beside the server, and the page it serves.
 if(HEX_WEB)
     install(TARGETS hex-duel-revenge-web RUNTIME DESTINATION "${HEX_INSTALL_SERVERDIR}")
@@ -84,6 +88,11 @@ endforeach()
 
 hex_install_configured("${PROJECT_SOURCE_DIR}/man/hex-duel-revenge.6.in"
     DESTINATION "${CMAKE_INSTALL_MANDIR}/man6" GZIP)
+# The pages of the programs a host runs, the server's and the command's.
+foreach(page IN ITEMS hex-duel-revenge-server hex-duel-revenge-games)
+    hex_install_configured("${PROJECT_SOURCE_DIR}/man/${page}.8.in"
+        DESTINATION "${CMAKE_INSTALL_MANDIR}/man8" GZIP)
+endforeach()
 hex_install_configured("${PROJECT_SOURCE_DIR}/package/changelog"
     DESTINATION "${CMAKE_INSTALL_DOCDIR}" COPYONLY GZIP)
 # The pages of doc/ go beside the README rather than into a doc/ of their own

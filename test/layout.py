@@ -10,6 +10,7 @@ WEB = os.environ.get("HEX_WEB") == "ON"
 GAME = "games/hex-duel-revenge"
 SERVER = "libexec/hex-duel-revenge/hex-duel-revenge-server"
 CONNECTOR = "libexec/hex-duel-revenge/hex-duel-revenge-connect"
+GAMES_COMMAND = "sbin/hex-duel-revenge-games"
 DOCDIR = "share/doc/hex-duel-revenge"
 UNITDIR = "lib/systemd/system"
 EXAMPLES = f"{DOCDIR}/examples"
@@ -23,9 +24,12 @@ FILES = {
     GAME,
     SERVER,
     CONNECTOR,
+    GAMES_COMMAND,
     f"{UNITDIR}/hex-duel-revenge.socket",
     f"{UNITDIR}/hex-duel-revenge.service",
     "share/man/man6/hex-duel-revenge.6.gz",
+    "share/man/man8/hex-duel-revenge-server.8.gz",
+    "share/man/man8/hex-duel-revenge-games.8.gz",
     f"{DOCDIR}/README.md",
     f"{DOCDIR}/copyright",
     f"{DOCDIR}/changelog.gz",
@@ -46,11 +50,13 @@ if WEB:
         *(f"{WEBDIR}/{name}" for name in ("index.html", "page.js", "page.css", "favicon.svg",
                                           "terminal.js", "xterm.css")),
     }
-PROGRAMS = (GAME, SERVER, CONNECTOR) + ((DOOR,) if WEB else ())
+PROGRAMS = (GAME, SERVER, CONNECTOR, GAMES_COMMAND) + ((DOOR,) if WEB else ())
 # Installed files that name another installed file by its absolute path,
 # which only the install itself knows: file -> the files it names.
 NAMED_PATHS = {
     "share/man/man6/hex-duel-revenge.6.gz": [f"{DOCDIR}/README.md", SERVER],
+    "share/man/man8/hex-duel-revenge-server.8.gz": [SERVER, GAME, f"{DOCDIR}/serving.md",
+                                                   f"{UNITDIR}/hex-duel-revenge.service"],
     f"{UNITDIR}/hex-duel-revenge.service": [SERVER, GAME],
     f"{EXAMPLES}/behind-front.conf": [SERVER, GAME],
     f"{EXAMPLES}/many-games.conf": [SERVER, GAME],
