@@ -1420,6 +1420,148 @@ def door_game(host):
     return failures
 
 
+GAMES_COMMAND = "hex-duel-revenge-games"
+ENDED_LINE = "\nThe host has ended this game.\n"
+GOING_AWAY = "The host is going away; this game ends now."
+# The book's layout (game_book.cpp): a header, then a record a slot.
+BOOK_SIZE = 64 + 0x10000 * 32
+BOOK_MAGIC = b"hex-game-book-1\n"
+
+
+def listed_games(host, failures):
+    """The games that hex-duel-revenge-games lists: pid -> (address, user)."""
+    run = host.box.run(GAMES_COMMAND, "list", check=False)
+    lines = run.stdout.splitlines()
+    if run.returncode != 0 or not lines or lines[0].split() != ["PID", "ADDRESS", "SECONDS",
+                                                                 "USER"]:
+        failures.append(f"list exited {run.returncode}:\n{run.stdout}{run.stderr}")
+        return {}
+    return {int(fields[0]): (fields[1], fields[3])
+            for fields in (line.split() for line in lines[1:])}
+
+
+def games_run(host, count, seconds=10):
+    """Waits until COUNT games run; gives whether they do."""
+    deadline = time.monotonic() + seconds
+    while host.games() != count and time.monotonic() < deadline:
+        time.sleep(0.1)
+    return host.games() == count
+
+
+def ended_game(client, line, already, seconds=10):
+    """Reads what the player of a game being ended gets until its connection
+    closes, after ALREADY; gives the failures."""
+    received, closed = bytearray(already), False
+    deadline = time.monotonic() + seconds
+    while not closed and time.monotonic() < deadline:
+        client.settimeout(max(deadline - time.monotonic(), 0.01))
+        try:
+            chunk = client.recv(4096)
+        except (socket.timeout, ConnectionResetError) as error:
+            return [f"the ended game's player met {type(error).__name__} after {bytes(received)!r}"]
+        closed = not chunk
+        received += chunk
+    told = line.encode()
+    story = bytes(received[:-len(told)])
+    if not closed or not received.endswith(told) or \
+            not (START + ASK_NAME).encode().startswith(story):
+        return [f"the ended game's player read {bytes(received)!r}, closed: {closed}"]
+    return []
+
+
+def book_of(host):
+    """The running server's book of games, opened through its descriptors."""
+    server = outside_pid(host, host.main_pid())
+    for fd in os.listdir(f"/proc/{server}/fd"):
+        path = f"/proc/{server}/fd/{fd}"
+        try:
+            if os.stat(path).st_size != BOOK_SIZE:
+                continue
+            book = open(path, "r+b", buffering=0)
+        except OSError:
+            continue
+        if book.read(len(BOOK_MAGIC)) == BOOK_MAGIC:
+            return book
+        book.close()
+    raise RuntimeError("the server holds no book of games")
+
+
+def games_command(host):
+    """hex-duel-revenge-games lists two running games, each with its player's
+    address and its user, and no record whose pid a later game holds; it ends
+    one, whose player reads its line and sees the connection close, while
+    the other plays on to a whole game; end --all ends every game with the
+    line it is given, and has nothing to end once none runs, or no server."""
+    failures = []
+    ended_player = connect("127.0.0.7")
+    outcome = {}
+    player = threading.Thread(target=lambda: outcome.update(game=whole_game("127.0.0.8")))
+    player.start()
+    received, _ = receive(ended_player, len(BANNER))
+    if not games_run(host, 2):
+        failures.append(f"{host.games()} games run, not 2")
+    users = game_users(host)
+    # A record the server left for an earlier game, whose pid the game still
+    # playing holds by now: the game it names started long before that one.
+    playing = next((pid for pid, (address, _) in listed_games(host, failures).items()
+                    if address == "127.0.0.8"), 0)
+    with book_of(host) as book:
+        stale = struct.pack("<q16sii", time.clock_gettime_ns(time.CLOCK_MONOTONIC) - 120 * 10**9,
+                            socket.inet_pton(socket.AF_INET6, "::ffff:127.0.0.99"), playing, 0)
+        book.seek(64 + 255 * 32)
+        book.write(stale)
+        listed = listed_games(host, failures)
+        book.seek(64 + 255 * 32)
+        book.write(bytes(32))
+    print(f"listed: {listed}, the games' users: {users}")
+    if sorted(address for address, _ in listed.values()) != ["127.0.0.7", "127.0.0.8"] or \
+            {pid: user for pid, (_, user) in listed.items()} != users:
+        failures.append(f"listed {listed}, not the two games of the users {users}")
+    ended_pid = next((pid for pid, (address, _) in listed.items() if address == "127.0.0.7"), 0)
+    started = time.monotonic()
+    run = host.box.run(GAMES_COMMAND, "end", str(ended_pid), check=False)
+    print(f"end {ended_pid} took {time.monotonic() - started:.2f} s: {run.stdout!r}")
+    if run.returncode != 0 or run.stdout != f"ended game {ended_pid} for 127.0.0.7\n":
+        failures.append(f"end {ended_pid} exited {run.returncode}:\n{run.stdout}{run.stderr}")
+    failures += ended_game(ended_player, ENDED_LINE, received)
+    ended_player.close()
+    if list(listed_games(host, failures)) != [playing]:
+        failures.append(f"once one game is ended, {listed_games(host, [])} run")
+    player.join()
+    failures += outcome["game"][0]
+    if ended_pid not in host.wait_for_ends(2):
+        failures.append(f"the ended game's end is not logged: {host.game_ends()}")
+
+    players = [connect(source) for source in ("127.0.0.9", "127.0.0.10")]
+    shown = [receive(client, len(BANNER))[0] for client in players]
+    games_run(host, 2)
+    started = time.monotonic()
+    run = host.box.run(GAMES_COMMAND, "end", "--all", "--message", GOING_AWAY, check=False)
+    print(f"end --all took {time.monotonic() - started:.2f} s")
+    if run.returncode != 0 or len(run.stdout.splitlines()) != 2:
+        failures.append(f"end --all exited {run.returncode}:\n{run.stdout}{run.stderr}")
+    for client, already in zip(players, shown):
+        failures += ended_game(client, f"\n{GOING_AWAY}\n", already)
+        client.close()
+    failures += host.service_failures()
+    # Nothing to end: no game, then no server. A pid that is no game's is
+    # refused.
+    for step in ("no game", "no server"):
+        if step == "no server":
+            host.box.run("systemctl", "stop", SOCKET_UNIT, SERVICE)
+        run = host.box.run(GAMES_COMMAND, "end", "--all", check=False)
+        if run.returncode != 0 or run.stdout:
+            failures.append(f"end --all with {step} exited {run.returncode}:\n"
+                            f"{run.stdout}{run.stderr}")
+        run = host.box.run(GAMES_COMMAND, "end", "1", check=False)
+        if run.returncode != 1 or "1 is no game" not in run.stderr:
+            failures.append(f"end 1 with {step} exited {run.returncode}:\n{run.stderr}")
+    run = host.box.run(GAMES_COMMAND, "list", check=False)
+    if run.returncode != 0 or len(run.stdout.splitlines()) != 1 or "not running" not in run.stderr:
+        failures.append(f"list with no server exited {run.returncode}:\n{run.stdout}{run.stderr}")
+    return failures
+
+
 CASES = {
     "statuses": statuses,
     "debug-level": debug_level,
@@ -1444,6 +1586,7 @@ CASES = {
     "oom-kill": oom_kill,
     "crash-loop": crash_loop,
     "room-for-games": room_for_games,
+    "games-command": games_command,
 }
 for name, (count, seconds, addresses) in BURSTS.items():
     CASES[name] = (lambda count, seconds, addresses:
