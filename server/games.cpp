@@ -120,7 +120,7 @@ bool readProcess(pid_t pid, std::int64_t& startNanoseconds, unsigned long& user)
         return false;
     std::istringstream fields(stat.substr(nameEnd + 1));
     std::string field;
-    for (int at = 0; at < 20 && fields >> field;)
+    for (int at = 0; at < 19 && fields >> field;)
         ++at;
     unsigned long long ticks = 0;
     if (!(fields >> ticks))
