@@ -1436,8 +1436,11 @@ def listed_games(host, failures):
                                                                  "USER"]:
         failures.append(f"list exited {run.returncode}:\n{run.stdout}{run.stderr}")
         return {}
-    return {int(fields[0]): (fields[1], fields[3])
-            for fields in (line.split() for line in lines[1:])}
+    listed = {int(fields[0]): (fields[1], fields[3])
+              for fields in (line.split() for line in lines[1:])}
+    if len(listed) != len(lines) - 1:
+        failures.append(f"a game listed twice:\n{run.stdout}")
+    return listed
 
 
 def games_run(host, count, seconds=10):
