@@ -11,7 +11,6 @@
 #include "networks.h"
 #include "number_option.h"
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -73,17 +72,6 @@ struct Game {
     unsigned long user = 0;
 };
 
-std::int64_t nanosecondsOf(clockid_t clock) {
-    timespec now{};
-    clock_gettime(clock, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
-bool ended(int pidfd, int timeoutMs) {
-    pollfd watched{pidfd, POLLIN, 0};
-    return poll(&watched, 1, timeoutMs) > 0;
-}
-
 // The first word of `command`'s output; "" if it could not be run.
 std::string firstWordOf(const char* command) {
     std::string word;
@@ -126,7 +114,8 @@ bool readProcess(pid_t pid, std::int64_t& startNanoseconds, unsigned long& user)
     if (!(fields >> ticks))
         return false;
     const long perSecond = sysconf(_SC_CLK_TCK);
-    const auto bootToMonotonic = nanosecondsOf(CLOCK_BOOTTIME) - nanosecondsOf(CLOCK_MONOTONIC);
+    const auto bootToMonotonic =
+        server::nanosecondsOf(CLOCK_BOOTTIME) - server::nanosecondsOf(CLOCK_MONOTONIC);
     startNanoseconds =
         static_cast<std::int64_t>(ticks) * (1000000000 / perSecond) - bootToMonotonic;
     std::ifstream statusFile(folder + "/status");
@@ -163,7 +152,7 @@ std::optional<std::vector<Game>> runningGames() {
         // then the game's.
         if (readProcess(pinned.record.pid, started, game.user) &&
             started <= pinned.record.startNanoseconds + startLeewayNanoseconds &&
-            !ended(pinned.pidfd, 0)) {
+            !server::readableWithin(pinned.pidfd, 0)) {
             games.push_back(game);
         } else {
             close(pinned.pidfd);
@@ -185,7 +174,7 @@ int list() {
     if (!games)
         return 1;
     std::printf("%-8s %-39s %8s %s\n", "PID", "ADDRESS", "SECONDS", "USER");
-    const auto now = nanosecondsOf(CLOCK_MONOTONIC);
+    const auto now = server::nanosecondsOf(CLOCK_MONOTONIC);
     for (const Game& game : *games) {
         const auto& record = game.pinned.record;
         std::printf("%-8d %-39s %8lld %lu\n", static_cast<int>(record.pid),
@@ -220,12 +209,13 @@ int tellPlayer(const Game& game, const std::string& line) {
 
 // Until each game has ended, or the time is up; the games that have not.
 std::vector<const Game*> waitForEnds(const std::vector<const Game*>& games, int timeoutMs) {
-    const auto deadline = nanosecondsOf(CLOCK_MONOTONIC) + std::int64_t{timeoutMs} * 1000000;
+    const auto deadline =
+        server::nanosecondsOf(CLOCK_MONOTONIC) + std::int64_t{timeoutMs} * 1000000;
     std::vector<const Game*> running;
     for (const Game* game : games) {
         const auto left = std::max<std::int64_t>(
-            0, (deadline - nanosecondsOf(CLOCK_MONOTONIC) + 999999) / 1000000);
-        if (!ended(game->pinned.pidfd, static_cast<int>(left)))
+            0, (deadline - server::nanosecondsOf(CLOCK_MONOTONIC) + 999999) / 1000000);
+        if (!server::readableWithin(game->pinned.pidfd, static_cast<int>(left)))
             running.push_back(game);
     }
     return running;

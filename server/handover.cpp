@@ -51,17 +51,6 @@ bool parseField(std::string_view& rest, Number& value) {
     return dash != std::string_view::npos;
 }
 
-std::int64_t monotonicNanoseconds() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
-bool readable(int fd, int timeoutMs) {
-    pollfd watched{fd, POLLIN, 0};
-    return poll(&watched, 1, timeoutMs) > 0;
-}
-
 // The watcher a stopping server leaves: waits until the manager has let the
 // lifeline go (the unit is stopped) and ends the games, or until the next
 // server ends it.
@@ -72,16 +61,17 @@ bool readable(int fd, int timeoutMs) {
     std::size_t ended = 0;
     std::vector<bool> killed;
     for (const PinnedGame& game : games) {
-        killed.push_back(!readable(game.pidfd, 0) && signalThroughPidfd(game.pidfd, SIGKILL));
+        killed.push_back(!readableWithin(game.pidfd, 0) && signalThroughPidfd(game.pidfd, SIGKILL));
         ended += killed.back() ? 1 : 0;
     }
     for (std::size_t at = 0; at < games.size(); ++at) {
         if (!killed[at])
             continue;
         const PinnedGame& game = games[at];
-        readable(game.pidfd, gamesEndMs);
+        readableWithin(game.pidfd, gamesEndMs);
         const double seconds =
-            static_cast<double>(monotonicNanoseconds() - game.record.startNanoseconds) / 1e9;
+            static_cast<double>(nanosecondsOf(CLOCK_MONOTONIC) - game.record.startNanoseconds) /
+            1e9;
         say("game %d for %s killed at shutdown after %.1f s", game.record.pid,
             describeAddress(game.record.peer).text, seconds);
     }
@@ -90,6 +80,17 @@ bool readable(int fd, int timeoutMs) {
 }
 
 }  // namespace
+
+std::int64_t nanosecondsOf(clockid_t clock) {
+    timespec now{};
+    clock_gettime(clock, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+bool readableWithin(int fd, int timeoutMs) {
+    pollfd watched{fd, POLLIN, 0};
+    return poll(&watched, 1, timeoutMs) > 0;
+}
 
 int openPidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0U)); }
 
@@ -195,7 +196,7 @@ void ManagerLink::waitUntilRead() const {
     const bool sent = send("BARRIER=1", &pair[1]);
     close(pair[1]);
     if (sent)
-        readable(pair[0], barrierMs);
+        readableWithin(pair[0], barrierMs);
     close(pair[0]);
 }
 
@@ -303,7 +304,7 @@ BookedGames findBookedGames(const std::vector<GameRecord>& records, const std::s
     found.listed = !inService.empty();
     for (const PinnedGame& game : opened) {
         if (inService.count(game.record.pid) != 0 && game.record.pid != server &&
-            !readable(game.pidfd, 0)) {
+            !readableWithin(game.pidfd, 0)) {
             found.running.push_back(game);
         } else {
             close(game.pidfd);
@@ -329,7 +330,7 @@ void endWatchers(const ManagerLink& manager, Inheritance& inheritance) {
     // ends nothing.
     for (const int watcher : inheritance.watchers) {
         if (signalThroughPidfd(watcher, SIGKILL))
-            readable(watcher, watcherEndMs);
+            readableWithin(watcher, watcherEndMs);
         close(watcher);
     }
     manager.release(watcherName);

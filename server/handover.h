@@ -17,6 +17,7 @@
 #include <sys/un.h>
 
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,12 @@ namespace server {
 // Debian 12's <sys/pidfd.h> declares these calls without C linkage, which a
 // C++ program cannot link; these make the system calls themselves.
 int openPidfd(pid_t pid);
+// Whether FD is readable within TIMEOUT_MS: a pidfd is once its process has
+// ended.
+bool readableWithin(int fd, int timeoutMs);
+// The time on CLOCK, in nanoseconds; CLOCK_MONOTONIC is the games' clock,
+// which every process on the machine shares.
+std::int64_t nanosecondsOf(clockid_t clock);
 bool signalThroughPidfd(int pidfd, int signal);
 
 // The record in the name under which a server of the version before stored
