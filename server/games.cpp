@@ -84,14 +84,17 @@ std::string firstWordOf(const char* command) {
     return word;
 }
 
-// The service's main process; 0 if it runs none.
+// The service's main process; 0 if it runs none. The manager may be slow
+// to answer, while a package is being removed say, but never keeps the
+// command waiting for long.
 pid_t serverPid() {
     const std::string pid = firstWordOf(
-        "systemctl show --property=MainPID --value hex-duel-revenge.service 2>/dev/null");
+        "timeout 10 systemctl show --property=MainPID --value "
+        "hex-duel-revenge.service 2>/dev/null");
     unsigned long number = 0;
-    return pid.empty() || std::sscanf(pid.c_str(), "%lu", &number) != 1 || number > 0x7FFFFFFF
-               ? 0
-               : static_cast<pid_t>(number);
+    return command_line::parseNumber(pid, number) && number <= 0x7FFFFFFF
+               ? static_cast<pid_t>(number)
+               : 0;
 }
 
 // The start of process PID, on CLOCK_MONOTONIC, and its real user; false if
