@@ -1492,7 +1492,8 @@ def book_of(host):
 def games_command(host):
     """hex-duel-revenge-games lists two running games, each with its player's
     address and its user, and no record whose pid a later game holds; it ends
-    one, whose player reads its line and sees the connection close, while
+    one, whose player, who typed ahead, reads its line and sees the
+    connection close, while
     the other plays on to a whole game; end --all ends every game with the
     line it is given, and has nothing to end once none runs, or no server."""
     failures = []
@@ -1501,6 +1502,8 @@ def games_command(host):
     player = threading.Thread(target=lambda: outcome.update(game=whole_game("127.0.0.8")))
     player.start()
     received, _ = receive(ended_player, len(BANNER))
+    # Typed ahead, as players do: the game ends with bytes it has not read.
+    ended_player.sendall(b"Merlin\ny\n")
     if not games_run(host, 2):
         failures.append(f"{host.games()} games run, not 2")
     users = game_users(host)
