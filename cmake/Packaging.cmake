@@ -19,6 +19,7 @@ set(HEX_INSTALL_DIRS
     LIBEXECDIR "${CMAKE_INSTALL_LIBEXECDIR}"
     DOCDIR "${CMAKE_INSTALL_DOCDIR}"
     MANDIR "${CMAKE_INSTALL_MANDIR}"
+    DATADIR "${CMAKE_INSTALL_DATADIR}"
     WEBDIR "${CMAKE_INSTALL_DATADIR}/hex-duel-revenge/web")
 
 # Installs TEMPLATE into DESTINATION (relative to the prefix) under the name
@@ -84,6 +85,8 @@ endforeach()
 
 hex_install_configured("${PROJECT_SOURCE_DIR}/man/hex-duel-revenge.6.in"
     DESTINATION "${CMAKE_INSTALL_MANDIR}/man6" GZIP)
+hex_install_configured("${PROJECT_SOURCE_DIR}/man/hex-duel-revenge-connect.8.in"
+    DESTINATION "${CMAKE_INSTALL_MANDIR}/man8" GZIP)
 hex_install_configured("${PROJECT_SOURCE_DIR}/package/changelog"
     DESTINATION "${CMAKE_INSTALL_DOCDIR}" COPYONLY GZIP)
 # The pages of doc/ go beside the README rather than into a doc/ of their own
@@ -169,7 +172,10 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # removal through init-system-helpers' deb-systemd-helper and
 # deb-systemd-invoke, which heed policy-rc.d; their modes are Debian's
 # whatever the umask of the one who packages.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "init-system-helpers (>= 1.54)")
+# The account players log in as over SSH is made by systemd-sysusers, its
+# password and shell set with passwd's tools.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "init-system-helpers (>= 1.54), systemd | systemd-standalone-sysusers | systemd-sysusers, passwd")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     "${PROJECT_SOURCE_DIR}/package/postinst;${PROJECT_SOURCE_DIR}/package/prerm;${PROJECT_SOURCE_DIR}/package/postrm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
