@@ -63,8 +63,10 @@ class Door:
         self.work = tempfile.mkdtemp(prefix="hex-ssh-")
         self.known_hosts = os.path.join(self.work, "known_hosts")
         with open(self.known_hosts, "w", encoding="ascii") as known:
-            for port in (SSH_PORT, HOST_SSH_PORT):
-                known.write(f"[{address}]:{port} {self.host_key(port)}\n")
+            # OpenSSH names a host on port 22 by its address alone.
+            for name, port in ((f"[{address}]:{SSH_PORT}", SSH_PORT),
+                               (address, HOST_SSH_PORT)):
+                known.write(f"{name} {self.host_key(port)}\n")
         self.wait_for_sshd()
 
     def host_key(self, port):
@@ -546,13 +548,16 @@ ACCOUNT_TRIES = [
     # A console's getty runs login as root, which asks play's password.
     ("root", ["login", "play"], NOT_SSH),
 ]
+# What su and login say when they refuse.
+REFUSALS = (b"Authentication failure", b"Login incorrect")
 # What a shell run as play would show.
 SHELL_SHOWS = re.compile(r"uid=\d+\(play\)")
 
 
 def on_terminal(host, user, command, seconds=20):
     """COMMAND run as USER inside the container on a pseudo-terminal of its
-    own, as in a login session; gives what the terminal showed."""
+    own, as in a login session, the empty password typed if one is asked;
+    gives what the terminal showed."""
     master, slave = os.openpty()
     inside = ["nsenter", "-t", str(host.box.leader), "-a", *container.INSIDE_ENV,
               "setpriv", "--reuid", user, "--regid", user, "--init-groups", "--",
@@ -573,6 +578,11 @@ def on_terminal(host, user, command, seconds=20):
         if not data:
             break
         shown += data
+        # Asked a password, the empty one is typed; a refusal is the end.
+        if shown.endswith(b"Password: "):
+            os.write(master, ENTER.encode())
+        if any(refusal in shown for refusal in REFUSALS):
+            break
     process.kill()
     process.wait()
     os.close(master)
@@ -628,7 +638,8 @@ def removed(door):
         tried = run(door, "127.0.0.40", "-tt", AT, port=port)
         print(f"ssh -p {port} {AT} after remove: exit {tried.returncode}, "
               f"{tried.stderr.decode(errors='replace').strip()!r}")
-        if tried.returncode != 255 or tried.stdout:
+        if tried.returncode != 255 or tried.stdout or (
+                port == HOST_SSH_PORT and b"Permission denied" not in tried.stderr):
             failures.append(f"ssh -p {port} after remove: exit {tried.returncode}, "
                             f"{tried.stdout!r} {tried.stderr!r}")
     failures += account_tries(host, lambda words, shown: None if words not in shown
@@ -665,7 +676,8 @@ def own_sshd(door):
         if f":{port} " not in listening:
             failures.append(f"nothing listens on {port}:\n{listening}")
     administrator = run(door, "127.0.0.41", AT, "id", port=HOST_SSH_PORT)
-    if administrator.returncode != 255 or administrator.stdout:
+    if administrator.returncode != 255 or administrator.stdout \
+            or b"Permission denied" not in administrator.stderr:
         failures.append(f"the host's own sshd let play in: {administrator.stdout!r} "
                         f"{administrator.stderr!r}")
     # A game in progress through the door while both sshd are stopped: the
