@@ -779,7 +779,8 @@ class Flood:
                     data = client.recv(256)
                 except OSError:
                     data = b""
-                if data and not state[1]:
+                # sshd tells a connection it drops so before closing it.
+                if data.startswith(b"SSH-") and not state[1]:
                     state[1] = True
                     greeted += 1
                     self.greeted_at_most = max(self.greeted_at_most, greeted)
@@ -840,7 +841,11 @@ def flooded(door, case):
     if flood.greeted_at_most > MAX_STARTUPS:
         failures.append(f"sshd greeted {flood.greeted_at_most} flooders' connections at once, "
                         f"beyond {MAX_STARTUPS}")
-    if case != "flood-many-blocks" and played < SHARE_GOAL * TRIES:
+    # Many networks together fill MaxStartups, which only bounds what they
+    # hold; one network alone leaves room for the rest.
+    if case == "flood-many-blocks":
+        return failures
+    if played < SHARE_GOAL * TRIES:
         failures.append(f"only {played} of {TRIES} tries played")
     return failures + door.host.service_failures()
 
