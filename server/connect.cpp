@@ -96,6 +96,14 @@ const char unavailable[] = "The game is not available just now. Please try again
 
 void say(std::string_view text) { (void)!write(STDERR_FILENO, text.data(), text.size()); }
 
+// TEXT on standard output, for --help and --version: the exit status.
+int printed(const std::string& text) {
+    return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
+                   std::fflush(stdout) == 0
+               ? 0
+               : 1;
+}
+
 bool parsePort(std::string_view text, std::uint16_t& port) {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
     return error == std::errc() && end == text.data() + text.size() && port != 0;
@@ -364,27 +372,14 @@ int main(int argc, char** argv) {
     // A login shell's name starts with '-'; what it is called says nothing.
     const std::vector<std::string_view> arguments(argv + std::min(argc, 1), argv + argc);
     switch (parseArguments(arguments, port)) {
-    case Asked::help: {
-        const std::string text = help();
-        return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
-                       std::fflush(stdout) == 0
-                   ? 0
-                   : 1;
-    }
-    case Asked::version:
-        return std::printf("hex-duel-revenge-connect %s\n", HEX_VERSION) > 0 &&
-                       std::fflush(stdout) == 0
-                   ? 0
-                   : 1;
-    case Asked::bad:
-        say(usage);
-        return 1;
-    case Asked::otherCommand:
-        say("hex-duel-revenge-connect: this account only plays the game; it runs no other "
-            "command\n");
-        return 1;
-    case Asked::play:
-        break;
+        case Asked::help: return printed(help());
+        case Asked::version: return printed(std::string(programName) + " " + HEX_VERSION + "\n");
+        case Asked::bad: say(usage); return 1;
+        case Asked::otherCommand:
+            say("hex-duel-revenge-connect: this account only plays the game; it runs no other "
+                "command\n");
+            return 1;
+        case Asked::play: break;
     }
     // A player who has gone shows as a failed write, not as a signal.
     signal(SIGPIPE, SIG_IGN);

@@ -289,8 +289,9 @@ def ssh_banner(source):
 
 
 def unauthenticated_per_address():
-    """sshd holds at most eight connections at once from one address that
-    have not logged in, and still greets other networks."""
+    """sshd holds at most eight connections at once from one network (here
+    one address of it) that have not logged in, and still greets other
+    networks."""
     failures = []
     held = []
     try:
