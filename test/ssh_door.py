@@ -624,7 +624,8 @@ def removed(door):
     """Once the package is removed, the account is locked, expired and
     without a shell, so nobody logs in as play anywhere: ssh to the door's
     port finds nothing listening, the host's own sshd lets play nowhere, and
-    su and login fail. A purge deletes the account and the door's keys."""
+    su and login fail. Installed again, the account is the door's again. A
+    purge deletes the account and the door's keys."""
     host = door.host
     host.box.run("useradd", "--create-home", LOCAL_USER)
     host.box.run("apt-get", "remove", "-y", "hex-duel-revenge")
@@ -645,6 +646,14 @@ def removed(door):
                             f"{tried.stdout!r} {tried.stderr!r}")
     failures += account_tries(host, lambda words, shown: None if words not in shown
                               else f"the door still answers: {shown!r}")
+    # Installed again, the account is the door's again: its shell, an empty
+    # password, no expiry.
+    host.box.install(host.deb)
+    entry = shadow_entry(host)
+    shell = host.box.run("getent", "passwd", "play", check=False).stdout.strip().split(":")[-1]
+    if entry is None or entry[1] != "" or entry[7] != "" or shell != CONNECTOR:
+        failures.append(f"installed again, play is {entry} with shell {shell!r}")
+    host.box.run("apt-get", "remove", "-y", "hex-duel-revenge")
     host.box.run("apt-get", "purge", "-y", "hex-duel-revenge")
     if host.box.run("getent", "passwd", "play", check=False).returncode == 0:
         failures.append("after purge, the account play is still there")
