@@ -33,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -328,6 +329,30 @@ bool relay(int game, const std::vector<std::uint8_t>& header) {
     return gameWrote;
 }
 
+// The cgroup of the unit whose sshd runs the door, in the system's slice.
+// Its sessions stay there, and no other user can put a process in it: a
+// local user who becomes the account with su, and sets SSH_CONNECTION to
+// name any address, is not in it, nor is a user's own unit of that name,
+// which is below the user's slice.
+constexpr std::string_view doorCgroup = "/system.slice/hex-duel-revenge-ssh.service";
+
+// Whether this process is in the door's cgroup, or below it, in any of the
+// hierarchies /proc/self/cgroup lists ("ID:CONTROLLERS:PATH" lines).
+bool inDoorUnit() {
+    std::ifstream cgroups("/proc/self/cgroup");
+    std::string line;
+    while (std::getline(cgroups, line)) {
+        const auto colon = line.find(':', line.find(':') + 1);
+        if (colon == std::string::npos)
+            continue;
+        const std::string_view path = std::string_view(line).substr(colon + 1);
+        if (path.substr(0, doorCgroup.size()) == doorCgroup &&
+            (path.size() == doorCgroup.size() || path[doorCgroup.size()] == '/'))
+            return true;
+    }
+    return false;
+}
+
 // What the command line asks for.
 enum class Asked { play, help, version, bad, otherCommand };
 
@@ -386,6 +411,11 @@ int main(int argc, char** argv) {
     const auto header = playerHeader(std::getenv("SSH_CONNECTION"));
     if (header.empty()) {
         say("hex-duel-revenge-connect: SSH_CONNECTION does not say where the player is\n");
+        return 1;
+    }
+    if (!inDoorUnit()) {
+        say("hex-duel-revenge-connect: plays only for the SSH door's own sshd "
+            "(hex-duel-revenge-ssh.service)\n");
         return 1;
     }
     const int game = connectToGame(port);

@@ -14,9 +14,11 @@ from e2e import report
 NAME = "hex-duel-revenge-connect"
 NOT_SSH = f"{NAME}: SSH_CONNECTION does not say where the player is\n"
 NO_COMMAND = f"{NAME}: this account only plays the game; it runs no other command\n"
-UNAVAILABLE = "The game is not available just now. Please try again later.\n"
+# Outside the door's own sshd, as here, the door refuses to play.
+NOT_DOORS_SSHD = (f"{NAME}: plays only for the SSH door's own sshd "
+                  "(hex-duel-revenge-ssh.service)\n")
 USAGE = f"usage: {NAME} [--port PORT]\n"
-# Where sshd says a player is; nothing listens on the port the door is given.
+# Where sshd says a player is.
 SSH_CONNECTION = "198.18.4.7 50000 127.0.0.1 2222"
 CLOSED_PORT = "1"
 OPTIONS = ["--port", "--help", "--version"]
@@ -25,7 +27,7 @@ OPTIONS = ["--port", "--help", "--version"]
 CASES = [
     ("sshd's forced command through the shell", NAME,
      ["-c", f"/usr/libexec/hex-duel-revenge/{NAME} --port {CLOSED_PORT}"], SSH_CONNECTION,
-     1, UNAVAILABLE),
+     1, NOT_DOORS_SSHD),
     ("the door by its name alone", NAME, ["-c", NAME], None, 1, NOT_SSH),
     ("another command", NAME, ["-c", "id"], SSH_CONNECTION, 1, NO_COMMAND),
     ("a command named like the door", NAME, ["-c", f"/tmp/{NAME}-not"], SSH_CONNECTION,
@@ -35,7 +37,7 @@ CASES = [
     ("an empty command", NAME, ["-c", ""], SSH_CONNECTION, 1, NO_COMMAND),
     ("a bad option after -c", NAME, ["-c", f"{NAME} --games 3"], SSH_CONNECTION, 1, USAGE),
     ("a login shell", f"-{NAME}", [], None, 1, NOT_SSH),
-    ("a port", NAME, ["--port", CLOSED_PORT], SSH_CONNECTION, 1, UNAVAILABLE),
+    ("a port", NAME, ["--port", CLOSED_PORT], SSH_CONNECTION, 1, NOT_DOORS_SSHD),
     ("port 0", NAME, ["--port", "0"], SSH_CONNECTION, 1, USAGE),
     ("a port not a number", NAME, ["--port", "22x"], SSH_CONNECTION, 1, USAGE),
     ("--port without its value", NAME, ["--port"], SSH_CONNECTION, 1, USAGE),

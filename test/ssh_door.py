@@ -541,11 +541,16 @@ def door_environment(door, source):
 # not a shell, was what started.
 NOT_SSH = "hex-duel-revenge-connect: SSH_CONNECTION does not say where the player is"
 NO_COMMAND = "hex-duel-revenge-connect: this account only plays the game; it runs no other command"
+NOT_DOORS_SSHD = ("hex-duel-revenge-connect: plays only for the SSH door's own sshd "
+                  "(hex-duel-revenge-ssh.service)")
 LOCAL_USER = "visitor"
 ACCOUNT_TRIES = [
     (LOCAL_USER, ["su", "play", "-c", "id"], NO_COMMAND),
     (LOCAL_USER, ["su", "-", "play"], NOT_SSH),
     (LOCAL_USER, ["su", "-s", "/bin/sh", "play", "-c", "id"], NO_COMMAND),
+    # su keeps the environment, where the user may name any address.
+    (LOCAL_USER, ["env", "SSH_CONNECTION=198.18.4.7 50000 127.0.0.1 2222", "su", "play"],
+     NOT_DOORS_SSHD),
     # A console's getty runs login as root, which asks play's password.
     ("root", ["login", "play"], NOT_SSH),
 ]
@@ -606,9 +611,9 @@ def account_tries(host, expect):
 
 
 def account(door):
-    """su, su -, su with a shell of one's own and a console's login all
-    reach the door, which refuses each outside an SSH session: the game or
-    nothing, never a shell."""
+    """su, su -, su with a shell of one's own, su with an address of one's
+    own and a console's login all reach the door, which refuses each outside
+    the door's sshd: the game or nothing, never a shell."""
     host = door.host
     host.box.run("useradd", "--create-home", LOCAL_USER)
     return account_tries(host, lambda words, shown: None if words in shown
