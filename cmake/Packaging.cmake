@@ -20,6 +20,7 @@ set(HEX_INSTALL_DIRS
     DOCDIR "${CMAKE_INSTALL_DOCDIR}"
     MANDIR "${CMAKE_INSTALL_MANDIR}"
     UNITDIR "lib/systemd/system"
+    DATADIR "${CMAKE_INSTALL_DATADIR}"
     WEBDIR "${CMAKE_INSTALL_DATADIR}/hex-duel-revenge/web")
 
 # Installs TEMPLATE into DESTINATION (relative to the prefix) under the name
@@ -88,8 +89,9 @@ endforeach()
 
 hex_install_configured("${PROJECT_SOURCE_DIR}/man/hex-duel-revenge.6.in"
     DESTINATION "${CMAKE_INSTALL_MANDIR}/man6" GZIP)
-# The pages of the programs a host runs, the server's and the command's.
-foreach(page IN ITEMS hex-duel-revenge-server hex-duel-revenge-games)
+# The pages of the programs a host runs: the server's, the command's and the
+# SSH door's.
+foreach(page IN ITEMS hex-duel-revenge-server hex-duel-revenge-games hex-duel-revenge-connect)
     hex_install_configured("${PROJECT_SOURCE_DIR}/man/${page}.8.in"
         DESTINATION "${CMAKE_INSTALL_MANDIR}/man8" GZIP)
 endforeach()
@@ -178,7 +180,10 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # removal through init-system-helpers' deb-systemd-helper and
 # deb-systemd-invoke, which heed policy-rc.d; their modes are Debian's
 # whatever the umask of the one who packages.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "init-system-helpers (>= 1.54)")
+# The account players log in as over SSH is made by systemd-sysusers, its
+# password and shell set with passwd's tools.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "init-system-helpers (>= 1.54), systemd | systemd-standalone-sysusers | systemd-sysusers, passwd")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     "${PROJECT_SOURCE_DIR}/package/postinst;${PROJECT_SOURCE_DIR}/package/prerm;${PROJECT_SOURCE_DIR}/package/postrm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

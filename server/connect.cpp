@@ -7,6 +7,12 @@
 // (SSH_CONNECTION), so that the server's bounds per address hold for SSH
 // players too, and then carries the bytes both ways until the game ends.
 // It needs no privileges.
+//
+// It is also the account's login shell, so that su, login or any other
+// service that starts the account's shell gets the game or nothing. sshd
+// runs the forced command through that shell, as `SHELL -c COMMAND`: the
+// door takes that form when COMMAND is the door itself, with its options,
+// and refuses any other command.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -18,6 +24,7 @@
 
 #include "proxy_header.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -26,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,10 +57,53 @@ constexpr auto drainTime = std::chrono::milliseconds(500);
 // other back rather than filling memory.
 constexpr std::size_t bufferSize = 16384;
 
-const char usage[] = "usage: hex-duel-revenge-connect [--port PORT]\n";
+constexpr std::string_view programName = "hex-duel-revenge-connect";
+
+struct Option {
+    std::string_view name;
+    // The value's placeholder, or empty for an option without one.
+    std::string_view value;
+    std::string_view help;
+};
+
+// Every option, in the order --help lists them.
+constexpr Option options[] = {
+    {"--port", "PORT", "the game server's port on 127.0.0.1 (default 6490)"},
+    {"--help", "", "print this help and exit"},
+    {"--version", "", "print the version and exit"},
+};
+
+constexpr std::string_view usage =
+    "usage: hex-duel-revenge-connect [--port PORT]\n"
+    "       hex-duel-revenge-connect -c 'hex-duel-revenge-connect [--port PORT]'\n"
+    "       hex-duel-revenge-connect --help | --version\n";
+
+std::string help() {
+    std::string text = std::string(usage) +
+                       "\nCarries a player's SSH session to the game server on this host, telling\n"
+                       "the server the player's address (from SSH_CONNECTION) in a PROXY header.\n"
+                       "sshd runs it as the forced command, through the account's login shell,\n"
+                       "which it is too: -c takes only the door itself as its command.\n\n";
+    for (const Option& option : options) {
+        std::string left(option.name);
+        if (!option.value.empty())
+            left.append(" ").append(option.value);
+        left.resize(std::max<std::size_t>(left.size() + 2, 14), ' ');
+        text.append(left).append(option.help).append("\n");
+    }
+    return text;
+}
 const char unavailable[] = "The game is not available just now. Please try again later.\n";
 
-void say(const char* text) { (void)!write(STDERR_FILENO, text, std::strlen(text)); }
+void say(std::string_view text) { (void)!write(STDERR_FILENO, text.data(), text.size()); }
+
+// TEXT on standard output, for --help and --version: the exit status.
+int printed(const std::string& text) {
+    return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
+                   std::fflush(stdout) == 0
+               ? 0
+               : 1;
+}
 
 bool parsePort(std::string_view text, std::uint16_t& port) {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
@@ -278,20 +329,93 @@ bool relay(int game, const std::vector<std::uint8_t>& header) {
     return gameWrote;
 }
 
+// The cgroup of the unit whose sshd runs the door, in the system's slice.
+// Its sessions stay there, and no other user can put a process in it: a
+// local user who becomes the account with su, and sets SSH_CONNECTION to
+// name any address, is not in it, nor is a user's own unit of that name,
+// which is below the user's slice.
+constexpr std::string_view doorCgroup = "/system.slice/hex-duel-revenge-ssh.service";
+
+// Whether this process is in the door's cgroup, or below it, in any of the
+// hierarchies /proc/self/cgroup lists ("ID:CONTROLLERS:PATH" lines).
+bool inDoorUnit() {
+    std::ifstream cgroups("/proc/self/cgroup");
+    std::string line;
+    while (std::getline(cgroups, line)) {
+        const auto colon = line.find(':', line.find(':') + 1);
+        if (colon == std::string::npos)
+            continue;
+        const std::string_view path = std::string_view(line).substr(colon + 1);
+        if (path.substr(0, doorCgroup.size()) == doorCgroup &&
+            (path.size() == doorCgroup.size() || path[doorCgroup.size()] == '/'))
+            return true;
+    }
+    return false;
+}
+
+// What the command line asks for.
+enum class Asked { play, help, version, bad, otherCommand };
+
+// The words of sshd's -c COMMAND, split at spaces as a shell would split a
+// command without quotes; the door's own options take no quoting.
+std::vector<std::string_view> words(std::string_view command) {
+    std::vector<std::string_view> found;
+    std::size_t at = 0;
+    while ((at = command.find_first_not_of(" \t\n", at)) != std::string_view::npos) {
+        const std::size_t end = std::min(command.find_first_of(" \t\n", at), command.size());
+        found.push_back(command.substr(at, end - at));
+        at = end;
+    }
+    return found;
+}
+
+Asked parseArguments(std::vector<std::string_view> arguments, std::uint16_t& port) {
+    if (arguments.size() == 2 && arguments[0] == "-c") {
+        auto command = words(arguments[1]);
+        const auto& program = command.empty() ? std::string_view() : command.front();
+        const auto slash = program.rfind('/');
+        if (program.substr(slash == std::string_view::npos ? 0 : slash + 1) != programName)
+            return Asked::otherCommand;
+        arguments.assign(command.begin() + 1, command.end());
+    }
+    for (std::size_t at = 0; at < arguments.size(); ++at) {
+        const auto& argument = arguments[at];
+        if (argument == "--help")
+            return Asked::help;
+        if (argument == "--version")
+            return Asked::version;
+        if (argument != "--port" || at + 1 == arguments.size() || !parsePort(arguments[++at], port))
+            return Asked::bad;
+    }
+    return Asked::play;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::uint16_t port = defaultPort;
-    const bool portGiven = argc == 3 && std::string_view(argv[1]) == "--port";
-    if (argc != 1 && !(portGiven && parsePort(argv[2], port))) {
-        say(usage);
-        return 1;
+    // A login shell's name starts with '-'; what it is called says nothing.
+    const std::vector<std::string_view> arguments(argv + std::min(argc, 1), argv + argc);
+    switch (parseArguments(arguments, port)) {
+        case Asked::help: return printed(help());
+        case Asked::version: return printed(std::string(programName) + " " + HEX_VERSION + "\n");
+        case Asked::bad: say(usage); return 1;
+        case Asked::otherCommand:
+            say("hex-duel-revenge-connect: this account only plays the game; it runs no other "
+                "command\n");
+            return 1;
+        case Asked::play: break;
     }
     // A player who has gone shows as a failed write, not as a signal.
     signal(SIGPIPE, SIG_IGN);
     const auto header = playerHeader(std::getenv("SSH_CONNECTION"));
     if (header.empty()) {
         say("hex-duel-revenge-connect: SSH_CONNECTION does not say where the player is\n");
+        return 1;
+    }
+    if (!inDoorUnit()) {
+        say("hex-duel-revenge-connect: plays only for the SSH door's own sshd "
+            "(hex-duel-revenge-ssh.service)\n");
         return 1;
     }
     const int game = connectToGame(port);

@@ -13,6 +13,8 @@ CONNECTOR = "libexec/hex-duel-revenge/hex-duel-revenge-connect"
 GAMES_COMMAND = "sbin/hex-duel-revenge-games"
 DOCDIR = "share/doc/hex-duel-revenge"
 UNITDIR = "lib/systemd/system"
+SSHD_CONFIG = "share/hex-duel-revenge/sshd_config"
+SYSUSERS = "lib/sysusers.d/hex-duel-revenge.conf"
 EXAMPLES = f"{DOCDIR}/examples"
 # Every page of the source tree's doc/, installed beside the README.
 DOC_PAGES = {
@@ -27,9 +29,13 @@ FILES = {
     GAMES_COMMAND,
     f"{UNITDIR}/hex-duel-revenge.socket",
     f"{UNITDIR}/hex-duel-revenge.service",
+    f"{UNITDIR}/hex-duel-revenge-ssh.service",
+    SSHD_CONFIG,
+    SYSUSERS,
     "share/man/man6/hex-duel-revenge.6.gz",
     "share/man/man8/hex-duel-revenge-server.8.gz",
     "share/man/man8/hex-duel-revenge-games.8.gz",
+    "share/man/man8/hex-duel-revenge-connect.8.gz",
     f"{DOCDIR}/README.md",
     f"{DOCDIR}/copyright",
     f"{DOCDIR}/changelog.gz",
@@ -38,7 +44,6 @@ FILES = {
     f"{EXAMPLES}/keepalived.conf",
     f"{EXAMPLES}/behind-front.conf",
     f"{EXAMPLES}/many-games.conf",
-    f"{EXAMPLES}/sshd-play.conf",
 } | DOC_PAGES
 DOOR = "libexec/hex-duel-revenge/hex-duel-revenge-web"
 WEBDIR = "share/hex-duel-revenge/web"
@@ -60,7 +65,9 @@ NAMED_PATHS = {
     f"{UNITDIR}/hex-duel-revenge.service": [SERVER, GAME],
     f"{EXAMPLES}/behind-front.conf": [SERVER, GAME],
     f"{EXAMPLES}/many-games.conf": [SERVER, GAME],
-    f"{EXAMPLES}/sshd-play.conf": [CONNECTOR],
+    SSHD_CONFIG: [CONNECTOR],
+    SYSUSERS: [CONNECTOR],
+    f"{UNITDIR}/hex-duel-revenge-ssh.service": [SSHD_CONFIG],
 }
 if WEB:
     NAMED_PATHS[f"{UNITDIR}/hex-duel-revenge-web.service"] = [DOOR, WEBDIR]

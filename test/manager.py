@@ -131,10 +131,12 @@ def served_at_once(client, seconds=10):
 
 class Host:
     """A booted container with the package installed and the socket enabled,
-    the calling thread in its network."""
+    the calling thread in its network, or on BRIDGE (container.Bridge) in the
+    network of the bridge."""
 
-    def __init__(self, deb, probe, name, first_id):
-        self.box = container.Container(name)
+    def __init__(self, deb, probe, name, first_id, bridge=None):
+        self.box = container.Container(name, bridge)
+        self.bridge = bridge
         self.deb = deb
         self.probe = probe
         self.first_id = first_id
@@ -146,7 +148,10 @@ class Host:
             self.box.install(self.deb)
             self.box.run("systemctl", "enable", "--now", SOCKET_UNIT)
             self.serve()
-            self.box.enter_network()
+            if self.bridge is None:
+                self.box.enter_network()
+            else:
+                self.bridge.network.enter()
         except BaseException:
             self.box.stop()
             raise

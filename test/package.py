@@ -33,7 +33,11 @@ LIBRARIES = {"libc6": True, "libgcc-s1": True, "libstdc++6": True, "libutf8proc2
              "libsystemd0": False,
              # The maintainer scripts' deb-systemd-helper and deb-systemd-invoke;
              # an essential package, which Debian wants named with a version.
-             "init-system-helpers": True}
+             "init-system-helpers": True,
+             # The postinst's systemd-sysusers (or one of its stand-ins, the
+             # first of the alternatives named) and passwd's usermod, which
+             # make the SSH door's account.
+             "systemd": False, "passwd": False}
 # The browsers' door speaks TLS through OpenSSL's libssl.
 if WEB:
     LIBRARIES["libssl3"] = True
