@@ -6,10 +6,12 @@ with which the package is built as that page says and Debian's checker must
 find nothing to say about it. Whatever the README's lines need and do not
 install fails here.
 
-Usage: minimal_root.py [--suite] [--jobs N] [COMMIT]   (default: HEAD)
+Usage: minimal_root.py [--suite] [--jobs N] [--lock FILE] [COMMIT]   (default: HEAD)
 
 --jobs N runs the build and the suite N jobs at a time, where the README's
-lines leave ninja and ctest to their own (a shared machine's share).
+lines leave ninja and ctest to their own (a shared machine's share); --lock
+FILE holds FILE (flock) while the suite runs, since some of its tests use
+users that are the machine's own, but not while the build does.
 
 The root is made once and cached (CACHE/minimal-root, made again when the
 README's prerequisites change); each run works on an overlay of it, in a
@@ -128,11 +130,13 @@ def main():
     arguments = sys.argv[1:]
     suite = "--suite" in arguments
     arguments = [argument for argument in arguments if argument != "--suite"]
-    jobs = None
-    if "--jobs" in arguments:
-        at = arguments.index("--jobs")
-        jobs = int(arguments[at + 1])
-        del arguments[at:at + 2]
+    options = {}
+    for option in ("--jobs", "--lock"):
+        if option in arguments:
+            at = arguments.index(option)
+            options[option] = arguments[at + 1]
+            del arguments[at:at + 2]
+    jobs = options.get("--jobs")
     commit = arguments[0] if arguments else "HEAD"
     unable = container.unable()
     if unable is not None:
@@ -154,7 +158,11 @@ def main():
                                test_line.replace("cmake --build build",
                                                  f"cmake --build build -j {jobs}"))
         if suite:
-            run = inside(root, upper, directory, test_line)
+            inside(root, upper, directory, f"{{ {build}; }} >/dev/null")
+            with open(options.get("--lock", os.devnull), "a", encoding="ascii") as lock:
+                if "--lock" in options:
+                    fcntl.flock(lock, fcntl.LOCK_EX)
+                run = inside(root, upper, directory, test_line)
             summary = [line for line in run.stdout.splitlines()
                        if "tests passed" in line or "***" in line or "Not Run" in line]
             print("\n".join(summary))
