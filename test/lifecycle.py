@@ -68,7 +68,9 @@ def page_answers(port):
 ANSWERS = {"hex-duel-revenge.socket": game_answers, "hex-duel-revenge-web.socket": page_answers}
 
 # What a purge may leave behind of what the package's life made: apt's and
-# dpkg's own records, logs and caches, and the manager's state.
+# dpkg's own records, logs and caches, and the manager's state, but for
+# anything that names the package there (deb-systemd-helper's records of its
+# units are in /var/lib/systemd).
 LEFT_BY_OTHERS = ("/var/lib/apt/", "/var/lib/dpkg/", "/var/cache/", "/var/log/",
                   "/var/lib/systemd/", "/etc/ld.so.cache")
 DROP_IN_DIR = f"/etc/systemd/system/{SERVICE}.d"
@@ -176,8 +178,8 @@ def whole_life(life):
         failures += check_step(life, step, ports)
         if step == "purge":
             left = sorted(path for path in life.paths() - before
-                          if not path.startswith(LEFT_BY_OTHERS)
-                          and path not in (DROP_IN_DIR, DROP_IN))
+                          if path not in (DROP_IN_DIR, DROP_IN)
+                          and (PACKAGE in path or not path.startswith(LEFT_BY_OTHERS)))
             if left:
                 failures.append(f"the purge left {left}")
     return failures
