@@ -73,11 +73,9 @@ set(stripped_programs "${HEX_INSTALL_GAMESDIR}/$<TARGET_FILE_NAME:hex-duel-reven
                       "${HEX_INSTALL_SERVERDIR}/$<TARGET_FILE_NAME:hex-duel-revenge-connect>"
                       "${CMAKE_INSTALL_SBINDIR}/$<TARGET_FILE_NAME:hex-duel-revenge-games>")
 # The browsers' door beside the server, and the page it serves.
-if(HEX_WEB)
-    install(TARGETS hex-duel-revenge-web RUNTIME DESTINATION "${HEX_INSTALL_SERVERDIR}")
-    install(DIRECTORY "${HEX_PAGE_DIR}/" DESTINATION "${CMAKE_INSTALL_DATADIR}/hex-duel-revenge/web")
-    list(APPEND stripped_programs "${HEX_INSTALL_SERVERDIR}/$<TARGET_FILE_NAME:hex-duel-revenge-web>")
-endif()
+install(TARGETS hex-duel-revenge-web RUNTIME DESTINATION "${HEX_INSTALL_SERVERDIR}")
+install(DIRECTORY "${HEX_PAGE_DIR}/" DESTINATION "${CMAKE_INSTALL_DATADIR}/hex-duel-revenge/web")
+list(APPEND stripped_programs "${HEX_INSTALL_SERVERDIR}/$<TARGET_FILE_NAME:hex-duel-revenge-web>")
 foreach(program IN LISTS stripped_programs)
     install(CODE "
         if(CMAKE_INSTALL_DO_STRIP)
@@ -140,6 +138,48 @@ function(hex_install_directory_modes)
         endif()]])
 endfunction()
 
+# Installs the systemd unit FILE (a unit, or a template of one ending in .in,
+# configured as hex_install_configured does) and lists it for the maintainer
+# scripts, which handle every listed unit alike on install, removal and purge,
+# so that no unit the package ships is left out of them. RESTART_ON_UPGRADE
+# has an upgrade restart the unit where it runs.
+function(hex_install_unit file)
+    cmake_parse_arguments(PARSE_ARGV 1 arg "RESTART_ON_UPGRADE" "" "")
+    get_filename_component(name "${file}" NAME)
+    if(name MATCHES "\\.in$")
+        string(REGEX REPLACE "\\.in$" "" name "${name}")
+        hex_install_configured("${file}" DESTINATION lib/systemd/system)
+    else()
+        install(FILES "${file}" DESTINATION lib/systemd/system)
+    endif()
+    set_property(GLOBAL APPEND PROPERTY HEX_PACKAGE_UNITS "${name}")
+    if(arg_RESTART_ON_UPGRADE)
+        set_property(GLOBAL APPEND PROPERTY HEX_PACKAGE_RESTARTED_UNITS "${name}")
+    endif()
+endfunction()
+
+# Makes the maintainer scripts from package/NAME.in, with @HEX_PACKAGE_UNITS@
+# the units hex_install_unit listed and @HEX_PACKAGE_RESTARTED_UNITS@ those
+# an upgrade restarts, each list separated by spaces.
+function(hex_write_maintainer_scripts)
+    get_property(units GLOBAL PROPERTY HEX_PACKAGE_UNITS)
+    get_property(restarted GLOBAL PROPERTY HEX_PACKAGE_RESTARTED_UNITS)
+    foreach(unit IN LISTS units)
+        # The scripts take the list as words, unquoted.
+        if(NOT unit MATCHES "^[A-Za-z0-9@_.-]+$")
+            message(FATAL_ERROR "The unit name ${unit} is no plain word")
+        endif()
+    endforeach()
+    list(JOIN units " " HEX_PACKAGE_UNITS)
+    list(JOIN restarted " " HEX_PACKAGE_RESTARTED_UNITS)
+    foreach(script IN LISTS CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA)
+        get_filename_component(name "${script}" NAME)
+        configure_file("${PROJECT_SOURCE_DIR}/package/${name}.in" "${script}" @ONLY
+            FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                             WORLD_READ WORLD_EXECUTE)
+    endforeach()
+endfunction()
+
 set(CPACK_PACKAGE_NAME "${PROJECT_NAME}")
 set(CPACK_PACKAGE_VENDOR "the Hex-Duel-Revenge developers")
 set(CPACK_PACKAGE_CONTACT "Hex-Duel-Revenge developers <dev@hex-duel-revenge.invalid>")
@@ -176,16 +216,16 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # cmake/PackageChecks.cmake makes cpack refuse to build the package without
 # the tools for it, which configuring and building the game do not need.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The maintainer scripts restart a running server on an upgrade and stop it on
-# removal through init-system-helpers' deb-systemd-helper and
-# deb-systemd-invoke, which heed policy-rc.d; their modes are Debian's
-# whatever the umask of the one who packages.
-# The account players log in as over SSH is made by systemd-sysusers, its
-# password and shell set with passwd's tools.
+# The maintainer scripts handle the units through init-system-helpers'
+# deb-systemd-helper and deb-systemd-invoke, which heed policy-rc.d; they are
+# made from package/*.in once every unit is known (hex_write_maintainer_scripts
+# below), and their modes are Debian's whatever the umask of the one who
+# packages. The account players log in as over SSH is made by
+# systemd-sysusers, its password and shell set with passwd's tools.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "init-system-helpers (>= 1.54), systemd | systemd-standalone-sysusers | systemd-sysusers, passwd")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-    "${PROJECT_SOURCE_DIR}/package/postinst;${PROJECT_SOURCE_DIR}/package/prerm;${PROJECT_SOURCE_DIR}/package/postrm")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA postinst prerm postrm)
+list(TRANSFORM CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA PREPEND "${PROJECT_BINARY_DIR}/package/")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_SOURCE_DIR}/cmake/PackageChecks.cmake")
 set(CPACK_HEX_SOURCE_DIR "${PROJECT_SOURCE_DIR}")

@@ -1,16 +1,15 @@
 """What an install puts under its prefix, shared by the install and package
-tests: the exact list of files, and the paths that installed files name.
-The build says in HEX_WEB whether it holds the browsers' door."""
+tests: the exact list of files, and the paths that installed files name."""
 import gzip
 import os
 import re
-
-WEB = os.environ.get("HEX_WEB") == "ON"
 
 GAME = "games/hex-duel-revenge"
 SERVER = "libexec/hex-duel-revenge/hex-duel-revenge-server"
 CONNECTOR = "libexec/hex-duel-revenge/hex-duel-revenge-connect"
 GAMES_COMMAND = "sbin/hex-duel-revenge-games"
+DOOR = "libexec/hex-duel-revenge/hex-duel-revenge-web"
+WEBDIR = "share/hex-duel-revenge/web"
 DOCDIR = "share/doc/hex-duel-revenge"
 UNITDIR = "lib/systemd/system"
 SSHD_CONFIG = "share/hex-duel-revenge/sshd_config"
@@ -44,18 +43,13 @@ FILES = {
     f"{EXAMPLES}/keepalived.conf",
     f"{EXAMPLES}/behind-front.conf",
     f"{EXAMPLES}/many-games.conf",
+    DOOR,
+    f"{UNITDIR}/hex-duel-revenge-web.socket",
+    f"{UNITDIR}/hex-duel-revenge-web.service",
+    *(f"{WEBDIR}/{name}" for name in ("index.html", "page.js", "page.css", "favicon.svg",
+                                      "terminal.js", "xterm.css")),
 } | DOC_PAGES
-DOOR = "libexec/hex-duel-revenge/hex-duel-revenge-web"
-WEBDIR = "share/hex-duel-revenge/web"
-if WEB:
-    FILES |= {
-        DOOR,
-        f"{UNITDIR}/hex-duel-revenge-web.socket",
-        f"{UNITDIR}/hex-duel-revenge-web.service",
-        *(f"{WEBDIR}/{name}" for name in ("index.html", "page.js", "page.css", "favicon.svg",
-                                          "terminal.js", "xterm.css")),
-    }
-PROGRAMS = (GAME, SERVER, CONNECTOR, GAMES_COMMAND) + ((DOOR,) if WEB else ())
+PROGRAMS = (GAME, SERVER, CONNECTOR, GAMES_COMMAND, DOOR)
 # Installed files that name another installed file by its absolute path,
 # which only the install itself knows: file -> the files it names.
 NAMED_PATHS = {
@@ -68,9 +62,8 @@ NAMED_PATHS = {
     SSHD_CONFIG: [CONNECTOR],
     SYSUSERS: [CONNECTOR],
     f"{UNITDIR}/hex-duel-revenge-ssh.service": [SSHD_CONFIG],
+    f"{UNITDIR}/hex-duel-revenge-web.service": [DOOR, WEBDIR],
 }
-if WEB:
-    NAMED_PATHS[f"{UNITDIR}/hex-duel-revenge-web.service"] = [DOOR, WEBDIR]
 
 
 def files_under(root):

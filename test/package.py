@@ -10,7 +10,7 @@ Usage: package.py build CPACK BUILD_DIR OUT_DIR
 that lets no one else read what it creates, as some packagers' is, and
 unpacks it into OUT_DIR/root (the other steps, and the game played from it,
 read that); `contents` checks its exact file list, their modes, its
-maintainer scripts' modes and its Depends; `lintian` runs Debian's checker,
+maintainer scripts' modes and the units they handle, and its Depends; `lintian` runs Debian's checker,
 which must find nothing at all to say; `copyright` reads the copyright file
 with python3-debian's parser of the machine-readable format, strictly, and
 compares its licence with LICENSE.
@@ -23,7 +23,7 @@ import subprocess
 import sys
 
 from e2e import report
-from layout import PROGRAMS, WEB, check_tree
+from layout import PROGRAMS, check_tree
 
 # The libraries the game and its server link, each of which Depends must name,
 # with the version the binaries need where they need one; dpkg-shlibdeps works
@@ -37,10 +37,9 @@ LIBRARIES = {"libc6": True, "libgcc-s1": True, "libstdc++6": True, "libutf8proc2
              # The postinst's systemd-sysusers (or one of its stand-ins, the
              # first of the alternatives named) and passwd's usermod, which
              # make the SSH door's account.
-             "systemd": False, "passwd": False}
-# The browsers' door speaks TLS through OpenSSL's libssl.
-if WEB:
-    LIBRARIES["libssl3"] = True
+             "systemd": False, "passwd": False,
+             # The browsers' door speaks TLS through OpenSSL's libssl.
+             "libssl3": True}
 # Every tag of every severity fails the run; --allow-root only silences the
 # warning lintian prints when it runs as root, as it does in CI.
 LINTIAN_OPTIONS = ["--allow-root", "--pedantic", "-I",
@@ -52,6 +51,7 @@ LINTIAN_OPTIONS = ["--allow-root", "--pedantic", "-I",
 PACKAGER_UMASK = 0o077
 EXECUTABLES = {f"./usr/{program}" for program in PROGRAMS}
 COPYRIGHT = "usr/share/doc/hex-duel-revenge/copyright"
+UNITDIR = "usr/lib/systemd/system"
 # The control part: the maintainer scripts are programs, the rest data.
 CONTROL_FILES = {"control": 0o644, "md5sums": 0o644,
                  "postinst": 0o755, "prerm": 0o755, "postrm": 0o755}
@@ -114,7 +114,22 @@ def control_failures(deb, out_dir):
     if found != CONTROL_FILES:
         return [f"control files {sorted((name, oct(mode)) for name, mode in found.items())}, "
                 f"expected {sorted((name, oct(mode)) for name, mode in CONTROL_FILES.items())}"]
-    return []
+    return unit_failures(control, os.path.join(out_dir, "root", UNITDIR))
+
+
+def unit_failures(control, unitdir):
+    """Failures of the maintainer scripts' list of units: each script names
+    every unit the package ships, and no other."""
+    shipped = set(os.listdir(unitdir))
+    failures = []
+    for script in ("postinst", "prerm", "postrm"):
+        with open(os.path.join(control, script), encoding="utf-8") as text:
+            found = re.search(r"^units='([^']*)'$", text.read(), re.M)
+        listed = set(found.group(1).split()) if found else set()
+        if listed != shipped:
+            failures.append(f"{script} handles the units {sorted(listed)}, "
+                            f"the package ships {sorted(shipped)}")
+    return failures
 
 
 def contents(out_dir):
