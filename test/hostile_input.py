@@ -38,10 +38,19 @@ PLAYED = DAY + ENDING
 IAC, WILL, WONT, DO, DONT = 255, 251, 252, 253, 254
 TELNET_REQUESTS = bytes(byte for verb in (WILL, WONT, DO, DONT) for option in range(256)
                         for byte in (IAC, verb, option))
-# Refusals of the offers (WILL: DONT), then of the requests (DO: WONT), each
-# byte a character of the same number, as the output is compared.
-TELNET_REFUSALS = "".join(chr(IAC) + chr(refusal) + chr(option)
-                          for refusal in (DONT, WONT) for option in range(256))
+
+def telnet(verb, option):
+    """A telnet command as the output is compared: each byte a character of
+    the same number."""
+    return chr(IAC) + chr(verb) + chr(option)
+
+
+# The game's answers to TELNET_REQUESTS: at the first, its request for
+# binary (option 0), which the client's offer then answers; the refusals of
+# the other offers (WILL: DONT); the acknowledgement of binary turned off;
+# the refusals of the requests (DO: WONT), binary from the game included.
+TELNET_ANSWERS = (telnet(DO, 0) + "".join(telnet(DONT, option) for option in range(1, 256))
+                  + telnet(DONT, 0) + "".join(telnet(WONT, option) for option in range(256)))
 
 # case: (input chunks, stdout ("file", "/dev/full" or "closed"), exit status,
 #        expected output or None to leave it unchecked)
@@ -67,15 +76,17 @@ CASES = {
     # Timing-Mark) before the rest of the line: no part of the name, and the
     # client, which waits for the timing mark, is told the game will not.
     "telnet-interrupt": ([b"\xff\xf4\xff\xfd\x06lin y 0\r\n"], "file", 0,
-                         START + ASK_NAME + "\xff\xfc\x06" + confirmation("lin") + PLAYED),
+                         START + ASK_NAME + telnet(DO, 0) + telnet(WONT, 6) + confirmation("lin")
+                         + PLAYED),
     # A subnegotiation that never ends takes the rest of the input, in
     # bounded memory.
     "telnet-endless-subnegotiation": (huge(b"Merlin y \xff\xfa\x18", b"x"), "file", 1,
-                                      START + naming("Merlin") + DAY),
+                                      START + ASK_NAME + telnet(DO, 0) + confirmation("Merlin")
+                                      + DAY),
     # Every option offered, refused, asked for and turned down, over and
-    # over: each offer and request is refused once in the whole run.
+    # over: each answer goes out once in the whole run.
     "telnet-requests-flood": ([TELNET_REQUESTS] * 4096 + [b"Merlin y 0\n"], "file", 0,
-                              START + ASK_NAME + TELNET_REFUSALS + confirmation("Merlin")
+                              START + ASK_NAME + TELNET_ANSWERS + confirmation("Merlin")
                               + PLAYED),
     "bytes-at-day-prompt": ([b"Merlin y \x00\xff\n"], "file", 0,
                             START + naming("Merlin") + PLAYED),
