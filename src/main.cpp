@@ -2,9 +2,11 @@
 
 #include <csignal>
 #include <cstdint>
+#include <iostream>
 #include <ios>
 #include <string>
 
+#include "BoundedOutput.h"
 #include "Character.h"
 #include "UserInterface.h"
 
@@ -39,6 +41,8 @@ int main() {
     std::signal(SIGPIPE, SIG_IGN);
     // The game uses no C stdio, so let the C++ streams buffer on their own.
     std::ios::sync_with_stdio(false);
+    static BoundedOutput output(*std::cout.rdbuf(), mostOutput);
+    std::cout.rdbuf(&output);
     UserInterface::useStandardInput();
     return UserInterface::runSession(play);
 }

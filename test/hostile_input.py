@@ -53,7 +53,8 @@ TELNET_ANSWERS = (telnet(DO, 0) + "".join(telnet(DONT, option) for option in ran
                   + telnet(DONT, 0) + "".join(telnet(WONT, option) for option in range(256)))
 
 # case: (input chunks, stdout ("file", "/dev/full" or "closed"), exit status,
-#        expected output or None to leave it unchecked)
+#        expected output, None to leave it unchecked, or the number of bytes
+#        it must hold, its text unchecked past the name prompt)
 CASES = {
     # Input ends inside the name word, so no question follows.
     "name-word": (huge(b"", b"N"), "file", 1, START + ASK_NAME),
@@ -97,6 +98,9 @@ CASES = {
     # Output that cannot be written ends the run with status 2 and no word
     # on standard error.
     "stdout-full": ([b"Merlin y 0\n"], "/dev/full", 2, None),
+    # Names turned down without end, each answered with two prompts: the
+    # game writes its bound of 1 MiB and ends as when its output fails.
+    "word-flood": ([b"Merlin n " * (2 * MIB // 9)], "file", 2, MIB),
     "stdout-closed": ([b"Merlin y 0\n"], "closed", 2, None),
     # Run against the game whose calendar is over before the first day: the
     # day loop ends at once, with no menu, prompt or closing line.
@@ -298,8 +302,9 @@ def main():
                 stdin=typed, stdout=output, stderr=subprocess.PIPE, timeout=60, check=False)
         if not os.path.exists(output_path):
             open(output_path, "wb").close()
+        most = expected if isinstance(expected, int) else MAX_OUTPUT
         with open(output_path, "rb") as output:
-            written = output.read(MAX_OUTPUT + 1)
+            written = output.read(most + 1)
         with open(report_path, encoding="ascii") as launched:
             # wall_ns user_us system_us child_maxrss_kib launcher_maxrss_kib status
             peak_kib = int(launched.read().split()[3])
@@ -308,8 +313,11 @@ def main():
         failures.append(f"exit status {run.returncode}, expected {status}")
     if run.stderr:
         failures.append(f"standard error not empty: {run.stderr[:2000]!r}")
-    if len(written) > MAX_OUTPUT:
-        failures.append(f"wrote more than {MAX_OUTPUT} bytes")
+    if len(written) > most:
+        failures.append(f"wrote more than {most} bytes")
+    elif isinstance(expected, int):
+        if len(written) != expected or not written.startswith((START + ASK_NAME).encode()):
+            failures.append(f"wrote {len(written)} bytes, not {expected} from the start on")
     elif expected is not None and written != expected.encode("latin-1"):
         failures.append(f"output differs:\n--- expected\n{expected!r}\n--- got\n{written!r}")
     if peak_kib > peak_limit_kib:
