@@ -3,8 +3,9 @@
 // standard input, telnet filter included, in reads that split the bytes
 // anywhere. Every input must end the dialogue, either by playing it through
 // or with UserInterface::EndOfInput, must not make the game write more than
-// a bounded amount per byte typed nor send the same telnet answer twice, and
-// must give a name that is well-formed UTF-8 and shows only itself.
+// a bounded amount per byte typed nor send the same telnet answer twice (but
+// a timing mark's), and must give a name that is well-formed UTF-8 and shows
+// only itself.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -90,7 +91,8 @@ private:
             answer.assign(1, static_cast<char>(byte));
         }
         if (answer.size() == 3) {
-            if (!answers.insert(answer).second) {
+            // A timing mark is answered at each request.
+            if (answer != "\xff\xfc\x06" && !answers.insert(answer).second) {
                 fail("the game sent a telnet answer twice");
             }
             answer.clear();

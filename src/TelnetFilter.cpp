@@ -12,8 +12,9 @@ constexpr unsigned char doOption = 253;
 constexpr unsigned char dont = 254;
 constexpr unsigned char interpretAsCommand = 255;
 
-// The option of RFC 856.
+// The options of RFC 856 and RFC 860.
 constexpr unsigned char binaryOption = 0;
+constexpr unsigned char timingMark = 6;
 
 }  // namespace
 
@@ -102,6 +103,13 @@ void TelnetFilter::answer(unsigned char option, std::string& replies) {
             send(dont, binaryOption, replies);
         }
         binary = Binary::off;
+    } else if (verb == doOption && option == timingMark) {
+        // A client that asks for a timing mark throws the game's output away
+        // until the answer comes, as it does after Ctrl-C: each request gets
+        // its answer, or the second Ctrl-C would hide the game for good. An
+        // answer costs the game no more than the request cost the client,
+        // and the bound on what a game writes holds them all.
+        append(wont, option, replies);
     } else if (verb == doOption) {
         send(wont, option, replies);
     } else if (verb == will) {
@@ -115,6 +123,10 @@ void TelnetFilter::send(unsigned char command, unsigned char option, std::string
         return;
     }
     sentForCommand.set(option);
+    append(command, option, replies);
+}
+
+void TelnetFilter::append(unsigned char command, unsigned char option, std::string& replies) {
     replies += static_cast<char>(interpretAsCommand);
     replies += static_cast<char>(command);
     replies += static_cast<char>(option);

@@ -26,7 +26,9 @@
 // Each answer (the command and the option) goes out at most once in a whole
 // run, so that a client that waits for an answer gets one and a client that
 // asks over and over makes the game write no more; two parties that each
-// answer every message cannot loop either.
+// answer every message cannot loop either. A request for a timing mark
+// alone is answered every time, since the client hides the game's output
+// until the answer comes.
 class TelnetFilter {
 public:
     // Filters `size` bytes at `bytes` in place, which may end anywhere in a
@@ -55,6 +57,7 @@ private:
     void answer(unsigned char option, std::string& replies);
     // Adds IAC, `command` and `option` to `replies` unless sent before.
     void send(unsigned char command, unsigned char option, std::string& replies);
+    static void append(unsigned char command, unsigned char option, std::string& replies);
 
     State state = State::text;
     unsigned char verb = 0;

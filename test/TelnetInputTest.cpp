@@ -138,6 +138,13 @@ const TelnetCase telnetCases[] = {
      askName + doBinary + wont('\x00') + confirmation("Merlin") + dayPrompt,
      "Merlin",
      0},
+    // A client hides the game's output until its request for a timing mark
+    // is answered, so each one is.
+    {"EveryTimingMarkIsAnswered",
+     {"\xff\xf4\xff\xfd\x06Merlin ", "\xff\xf4\xff\xfd\x06y 0\n"},
+     askName + doBinary + wont('\x06') + confirmation("Merlin") + wont('\x06') + dayPrompt,
+     "Merlin",
+     0},
     // IAC IAC is a byte 255 of text, which no UTF-8 holds: it is left out of
     // a name, and as an answer it asks again.
     {"DoubledIacIsAByteOfText",

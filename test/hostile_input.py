@@ -49,8 +49,10 @@ def telnet(verb, option):
 # binary (option 0), which the client's offer then answers; the refusals of
 # the other offers (WILL: DONT); the acknowledgement of binary turned off;
 # the refusals of the requests (DO: WONT), binary from the game included.
+# Sent again, they are answered no more, but for the timing mark (6).
 TELNET_ANSWERS = (telnet(DO, 0) + "".join(telnet(DONT, option) for option in range(1, 256))
                   + telnet(DONT, 0) + "".join(telnet(WONT, option) for option in range(256)))
+TELNET_REQUESTS_SENT = 4096
 
 # case: (input chunks, stdout ("file", "/dev/full" or "closed"), exit status,
 #        expected output, None to leave it unchecked, or the number of bytes
@@ -85,10 +87,13 @@ CASES = {
                                       START + ASK_NAME + telnet(DO, 0) + confirmation("Merlin")
                                       + DAY),
     # Every option offered, refused, asked for and turned down, over and
-    # over: each answer goes out once in the whole run.
-    "telnet-requests-flood": ([TELNET_REQUESTS] * 4096 + [b"Merlin y 0\n"], "file", 0,
-                              START + ASK_NAME + TELNET_ANSWERS + confirmation("Merlin")
-                              + PLAYED),
+    # over: each answer goes out once in the whole run, but the timing
+    # mark's, once for each request.
+    "telnet-requests-flood": ([TELNET_REQUESTS] * TELNET_REQUESTS_SENT + [b"Merlin y 0\n"],
+                              "file", 0,
+                              START + ASK_NAME + TELNET_ANSWERS
+                              + telnet(WONT, 6) * (TELNET_REQUESTS_SENT - 1)
+                              + confirmation("Merlin") + PLAYED),
     "bytes-at-day-prompt": ([b"Merlin y \x00\xff\n"], "file", 0,
                             START + naming("Merlin") + PLAYED),
     # The escape and bell characters are left out, so what is left of the

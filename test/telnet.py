@@ -61,7 +61,8 @@ def telnet_client(negotiate, steps):
         command_line, env, shown_first = client_command(server, telnet, directory, negotiate)
         # The client tells the player that the connection closed on its
         # standard error, which the terminal shows with the rest.
-        return play(command_line, [out(shown_first)] + steps, 0, env=env, errors_shown=True)
+        return play(command_line, [out(shown_first)] + steps, 0, env=env, errors_shown=True,
+                    controlling=True)
     return run
 
 
@@ -73,12 +74,13 @@ def played(name):
 
 # Ctrl-C makes the client send Interrupt Process and Do Timing-Mark, and the
 # terminal drops the line typed so far; neither command may reach the name
-# typed after it.
+# typed after it. The client shows nothing more until the timing mark is
+# answered, so a second Ctrl-C, at the confirmation, must be answered too.
 # The game reads the client's requests, and refuses them, only once it asks
 # for the name; until the refusals come the client sends each key as it is
 # typed, so the keys wait for them.
 INTERRUPTED = ([out(START + ASK_NAME), wait(1.0), key("Mer"), key("\x03")]
-               + played("Merlin")[1:])
+               + played("Merlin")[1:3] + [key("x"), key("\x03")] + played("Merlin")[3:])
 
 # Every letter of the Russian alphabet: a letter's second byte, its top bit
 # taken off, is a control key for many of them. A name keeps 15 bytes, so
@@ -118,7 +120,7 @@ def typed_letters(negotiate):
 
     def run(server, telnet, directory):
         command_line, env, shown_first = client_command(server, telnet, directory, negotiate)
-        terminal = Terminal(command_line, env=env, errors_shown=True)
+        terminal = Terminal(command_line, env=env, errors_shown=True, controlling=True)
         failures = []
         try:
             expected = out(shown_first + START + ASK_NAME)[1].encode()
