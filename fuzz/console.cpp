@@ -3,9 +3,9 @@
 // standard input, telnet filter included, in reads that split the bytes
 // anywhere. Every input must end the dialogue, either by playing it through
 // or with UserInterface::EndOfInput, must not make the game write more than
-// a bounded amount per byte typed nor refuse a telnet option twice in the
-// same direction, and must give a name that is well-formed UTF-8 and
-// shows only itself.
+// a bounded amount per byte typed nor send the same telnet answer twice (but
+// a timing mark's), and must give a name that is well-formed UTF-8 and shows
+// only itself.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -50,8 +50,8 @@ void fail(const char* what) {
 }
 
 // Stands in for the terminal: counts what the game writes, keeps none of it
-// but its telnet refusals, and stops the run as soon as the count goes over
-// its limit or an option is refused a second time in the same direction.
+// but its telnet answers, and stops the run as soon as the count goes over
+// its limit or an answer is sent a second time.
 class CountingBuffer : public std::streambuf {
 public:
     explicit CountingBuffer(std::size_t limit) : limit(limit) {}
@@ -77,31 +77,32 @@ private:
             fail("the game wrote more than its bound for this input");
         }
         for (const char_type* end = text + length; text != end; ++text) {
-            readRefusal(static_cast<unsigned char>(*text));
+            readAnswer(static_cast<unsigned char>(*text));
         }
     }
 
-    // A refusal is IAC, WONT or DONT, and the option, which may be 0xFF too.
+    // An answer is IAC, a verb and the option, which may be 0xFF too.
     // IAC, 0xFF, is in no UTF-8 text, so nothing else the game writes holds
     // one.
-    void readRefusal(unsigned char byte) {
-        if (!refusal.empty()) {
-            refusal += static_cast<char>(byte);
+    void readAnswer(unsigned char byte) {
+        if (!answer.empty()) {
+            answer += static_cast<char>(byte);
         } else if (byte == 0xFF) {
-            refusal.assign(1, static_cast<char>(byte));
+            answer.assign(1, static_cast<char>(byte));
         }
-        if (refusal.size() == 3) {
-            if (!refusals.insert(refusal).second) {
-                fail("the game refused a telnet option twice");
+        if (answer.size() == 3) {
+            // A timing mark is answered at each request.
+            if (answer != "\xff\xfc\x06" && !answers.insert(answer).second) {
+                fail("the game sent a telnet answer twice");
             }
-            refusal.clear();
+            answer.clear();
         }
     }
 
     std::size_t limit;
     std::size_t written = 0;
-    std::string refusal;
-    std::set<std::string> refusals;
+    std::string answer;
+    std::set<std::string> answers;
 };
 
 // A name is well-formed UTF-8 with something that shows, and none of the

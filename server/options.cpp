@@ -30,7 +30,7 @@ const char help[] =
     "--starts-per-address N  new games a minute from one address, 0: no bound [30]\n"
     "--starts-per-block N    new games a minute from one block, 0: no bound [120]\n"
     "--seconds N             seconds before a game is ended, played or idle [300]\n"
-    "--cpu-seconds N         seconds of processor time of one game [3]\n"
+    "--cpu-seconds N         seconds of processor time of one game [30]\n"
     "--memory BYTES          address space of one game, 0: no bound [67108864, 64 MiB]\n"
     "--tasks N               processes and threads of one game, 0: no bound [1]\n"
     "--first-id ID           the first of the users and groups the games run as\n"

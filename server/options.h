@@ -38,10 +38,14 @@ struct Options {
     unsigned long startsPerAddress = 30;
     unsigned long startsPerBlock = 120;
     unsigned long seconds = 300;
-    // Processor time of a game: a whole game takes about 70 ms, so a game
-    // that needs seconds is being fed a flood. It gets SIGXCPU when this is
-    // used up, and is killed a second later if it lingers.
-    unsigned long cpuSeconds = 3;
+    // Processor time of a game: a whole game takes about 70 ms on a quiet
+    // host, but up to 3 s on one at load 100 to 300 whose kernel reclaims
+    // memory, so the bound stays ten times above that. A flood is ended by
+    // the game's own bound on what it writes (mostOutput), whatever the
+    // load; this one is left for a game that spins without writing. It gets
+    // SIGXCPU when this is used up, and is killed a second later if it
+    // lingers.
+    unsigned long cpuSeconds = 30;
     // A whole game's address space peaks at about 7 MiB; room to spare.
     unsigned long memory = 64UL << 20;
     // Processes and threads of a game's user: the game is one.

@@ -12,6 +12,10 @@ constexpr unsigned char doOption = 253;
 constexpr unsigned char dont = 254;
 constexpr unsigned char interpretAsCommand = 255;
 
+// The options of RFC 856 and RFC 860.
+constexpr unsigned char binaryOption = 0;
+constexpr unsigned char timingMark = 6;
+
 }  // namespace
 
 std::size_t TelnetFilter::filter(char* bytes, std::size_t size, std::string& replies) {
@@ -25,23 +29,21 @@ std::size_t TelnetFilter::filter(char* bytes, std::size_t size, std::string& rep
                 if (byte == interpretAsCommand) {
                     break;
                 }
+                // An IAC before a byte that begins no command stands for
+                // nothing, and the byte is text.
+                if (byte < firstCommand) {
+                    break;
+                }
+                askForBinary(replies);
                 if (byte >= will) {
                     verb = byte;
                     state = State::option;
-                    continue;
-                }
-                if (byte == subnegotiationBegin) {
+                } else if (byte == subnegotiationBegin) {
                     state = State::subnegotiation;
-                    continue;
                 }
                 // Two-byte commands (NOP, DM, BRK, IP, AO, AYT, EC, EL, GA,
                 // a stray SE) ask nothing of a game that runs no terminal.
-                if (byte >= firstCommand) {
-                    continue;
-                }
-                // An IAC before a byte that begins no command stands for
-                // nothing, and the byte is text.
-                break;
+                continue;
             case State::option:
                 state = State::text;
                 answer(byte, replies);
@@ -72,25 +74,60 @@ std::size_t TelnetFilter::filter(char* bytes, std::size_t size, std::string& rep
     return kept;
 }
 
-// The game takes on no option, so it answers a request to do one with WONT
-// and an offer with DONT, and never answers a WONT or DONT: the option is
-// already off. Asking again changes nothing, so it is not answered again;
-// otherwise two parties that each answer every request could loop.
-void TelnetFilter::answer(unsigned char option, std::string& replies) {
-    std::bitset<256>* refused = nullptr;
-    unsigned char refusal = 0;
-    if (verb == doOption) {
-        refused = &refusedToDo;
-        refusal = wont;
-    } else if (verb == will) {
-        refused = &refusedToAllow;
-        refusal = dont;
-    }
-    if (refused == nullptr || refused->test(option)) {
+// The first command the client sends is the first sign that it would take
+// the request; a client that sends none may not be speaking telnet at all.
+// Binary changes nothing in how the game reads, since IAC IAC stands for a
+// byte 255 either way, so the request is made for the client's sake only.
+void TelnetFilter::askForBinary(std::string& replies) {
+    if (speaksTelnet) {
         return;
     }
-    refused->set(option);
+    speaksTelnet = true;
+    send(doOption, binaryOption, replies);
+    binary = Binary::askedFor;
+}
+
+// An offer of binary is agreed to unless it answers the game's request or
+// finds binary on already, and a WONT is acknowledged only when it turns
+// binary off (RFC 1143). Every other request to do an option is refused with
+// WONT and every other offer with DONT; a WONT or DONT of another option is
+// never answered, as the option is off already.
+void TelnetFilter::answer(unsigned char option, std::string& replies) {
+    if (option == binaryOption && verb == will) {
+        if (binary == Binary::off) {
+            send(doOption, binaryOption, replies);
+        }
+        binary = Binary::on;
+    } else if (option == binaryOption && verb == wont) {
+        if (binary == Binary::on) {
+            send(dont, binaryOption, replies);
+        }
+        binary = Binary::off;
+    } else if (verb == doOption && option == timingMark) {
+        // A client that asks for a timing mark throws the game's output away
+        // until the answer comes, as it does after Ctrl-C: each request gets
+        // its answer, or the second Ctrl-C would hide the game for good. An
+        // answer costs the game no more than the request cost the client,
+        // and the bound on what a game writes holds them all.
+        append(wont, option, replies);
+    } else if (verb == doOption) {
+        send(wont, option, replies);
+    } else if (verb == will) {
+        send(dont, option, replies);
+    }
+}
+
+void TelnetFilter::send(unsigned char command, unsigned char option, std::string& replies) {
+    std::bitset<256>& sentForCommand = sent.at(static_cast<std::size_t>(command - will));
+    if (sentForCommand.test(option)) {
+        return;
+    }
+    sentForCommand.set(option);
+    append(command, option, replies);
+}
+
+void TelnetFilter::append(unsigned char command, unsigned char option, std::string& replies) {
     replies += static_cast<char>(interpretAsCommand);
-    replies += static_cast<char>(refusal);
+    replies += static_cast<char>(command);
     replies += static_cast<char>(option);
 }

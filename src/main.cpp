@@ -3,8 +3,10 @@
 #include <csignal>
 #include <cstdint>
 #include <ios>
+#include <iostream>
 #include <string>
 
+#include "BoundedOutput.h"
 #include "Character.h"
 #include "UserInterface.h"
 
@@ -39,6 +41,10 @@ int main() {
     std::signal(SIGPIPE, SIG_IGN);
     // The game uses no C stdio, so let the C++ streams buffer on their own.
     std::ios::sync_with_stdio(false);
+    // A client that feeds the game answers without end meets this bound on
+    // what the game writes, whatever the host's load (see BoundedOutput.h).
+    static BoundedOutput output(*std::cout.rdbuf(), mostOutput);
+    std::cout.rdbuf(&output);
     UserInterface::useStandardInput();
     return UserInterface::runSession(play);
 }

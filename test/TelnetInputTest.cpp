@@ -27,6 +27,8 @@ std::string confirmation(const std::string& name) {
 // want one offered (WILL).
 std::string wont(char option) { return std::string("\xff\xfc") + option; }
 std::string dont(char option) { return std::string("\xff\xfe") + option; }
+// The game's request that the client send in binary, at its first command.
+const std::string doBinary("\xff\xfd\x00", 3);
 
 // The whole of a literal, NUL bytes included.
 template <std::size_t size>
@@ -48,67 +50,99 @@ const TelnetCase telnetCases[] = {
     // at the prompt waiting then.
     {"RequestAtTheName",
      {"\xff\xfd\x18Merlin y 0\n"},
-     askName + wont('\x18') + confirmation("Merlin") + dayPrompt,
+     askName + doBinary + wont('\x18') + confirmation("Merlin") + dayPrompt,
      "Merlin",
      0},
     {"OfferAtTheConfirmation",
      {"Merlin ", "\xff\xfb\x1fy 0\n"},
-     askName + confirmation("Merlin") + dont('\x1f') + dayPrompt,
+     askName + confirmation("Merlin") + doBinary + dont('\x1f') + dayPrompt,
      "Merlin",
      0},
     {"RequestSplitAcrossReadsAtTheDayPrompt",
      {"Merlin y ", "\xff", "\xfd", "\x01", "0\n"},
-     askName + confirmation("Merlin") + dayPrompt + wont('\x01'),
+     askName + confirmation("Merlin") + dayPrompt + doBinary + wont('\x01'),
      "Merlin",
      0},
     {"OptionsAtEveryPrompt",
      {"\xff\xfb\x01Mer\xff\xfd\x03lin \xff\xfb", "\x05y ",
       "\xff\xfd\x27"
       "0\n"},
-     askName + dont('\x01') + wont('\x03') + confirmation("Merlin") + dont('\x05') + dayPrompt +
-         wont('\x27'),
+     askName + doBinary + dont('\x01') + wont('\x03') + confirmation("Merlin") + dont('\x05') +
+         dayPrompt + wont('\x27'),
      "Merlin",
      0},
     // An option's number is never text, 0xFF (the extended options) too.
     {"RequestForOption255",
      {"\xff\xfd\xff\xff\xfb\xffMerlin y 0\n"},
-     askName + wont('\xff') + dont('\xff') + confirmation("Merlin") + dayPrompt,
+     askName + doBinary + wont('\xff') + dont('\xff') + confirmation("Merlin") + dayPrompt,
      "Merlin",
      0},
     // An option already off is never answered for being turned off, so two
     // parties that answer everything cannot loop.
     {"WontAndDontAreNotAnswered",
      {"\xff\xfc\x01\xff\xfe\x03Merlin \xff\xfc\x18y \xff\xfe", "\x1f", "0\n"},
-     askName + confirmation("Merlin") + dayPrompt,
+     askName + doBinary + confirmation("Merlin") + dayPrompt,
      "Merlin",
      0},
     {"EachRequestAndOfferIsRefusedOnce",
      {"\xff\xfd\x03\xff\xfb\x03Mer", "\xff\xfd\x03\xff\xfb\x03lin ", "\xff\xfd\x03y \xff\xfb\x03",
       "0\n"},
-     askName + wont('\x03') + dont('\x03') + confirmation("Merlin") + dayPrompt,
+     askName + doBinary + wont('\x03') + dont('\x03') + confirmation("Merlin") + dayPrompt,
      "Merlin",
      0},
     // A subnegotiation, 0xFF doubled inside it, ends only at IAC SE.
     {"SubnegotiationInsideTheName",
      {bytes("Mer\xff\xfa\x18\x00xterm\xff\xff"), "256\xff", "\xf0lin y 0\n"},
-     askName + confirmation("Merlin") + dayPrompt,
+     askName + doBinary + confirmation("Merlin") + dayPrompt,
      "Merlin",
      0},
     {"SubnegotiationsAtTheConfirmationAndTheDayPrompt",
      {"Merlin \xff\xfa\x1f\x01", "\x02\xff\xf0y \xff\xfa\x27\xff", "\xf0", "0\n"},
-     askName + confirmation("Merlin") + dayPrompt,
+     askName + doBinary + confirmation("Merlin") + dayPrompt,
      "Merlin",
      0},
     {"SubnegotiationThatNeverEnds",
      {"Merlin y \xff\xfa\x18", "0\n0\n", "\xff\xff y 0"},
-     askName + confirmation("Merlin") + dayPrompt,
+     askName + doBinary + confirmation("Merlin") + dayPrompt,
      "Merlin",
      1},
     // NOP, BRK, IP, DM, AO, AYT, EC, EL, GA and a stray SE.
     {"TwoByteCommandsAtEveryPrompt",
      {"Mer\xff", "\xf1lin\xff\xf3 \xff\xf4\xff", "\xf2y\xff\xf5 \xff\xf6\xff\xf7",
       "\xff\xf8\xff\xf9\xff\xf0", "0\n"},
-     askName + confirmation("Merlin") + dayPrompt,
+     askName + doBinary + confirmation("Merlin") + dayPrompt,
+     "Merlin",
+     0},
+    // Binary from the client is asked for once: its offer answers the
+    // request, and its refusal is no request to answer. Turning it off is
+    // acknowledged, once in the whole run however often it is turned on and
+    // off again. Binary from the game is refused like any other option.
+    {"ClientOffersBinaryAtItsFirstCommand",
+     {bytes("\xff\xfb\x00Merlin \xff\xfb\x00y 0\n")},
+     askName + doBinary + confirmation("Merlin") + dayPrompt,
+     "Merlin",
+     0},
+    {"ClientRefusesBinary",
+     {bytes("\xff\xfc\x00Merlin \xff\xfc\x00y 0\n")},
+     askName + doBinary + confirmation("Merlin") + dayPrompt,
+     "Merlin",
+     0},
+    {"BinaryTurnedOffAndOnAgain",
+     {bytes("\xff\xfb\x00\xff\xfc\x00\xff\xfc\x00Merlin "),
+      bytes("\xff\xfb\x00\xff\xfc\x00y \xff\xfb\x00"), "0\n"},
+     askName + doBinary + dont('\x00') + confirmation("Merlin") + dayPrompt,
+     "Merlin",
+     0},
+    {"BinaryFromTheGameIsRefused",
+     {bytes("\xff\xfd\x00Merlin \xff\xfd\x00y 0\n")},
+     askName + doBinary + wont('\x00') + confirmation("Merlin") + dayPrompt,
+     "Merlin",
+     0},
+    // A client hides the game's output until its request for a timing mark
+    // is answered, so each one is.
+    {"EveryTimingMarkIsAnswered",
+     {"\xff\xf4\xff\xfd\x06Merlin ", "\xff\xf4\xff\xfd\x06y 0\n"},
+     askName + doBinary + wont('\x06') + confirmation("Merlin") + wont('\x06') + dayPrompt,
      "Merlin",
      0},
     // IAC IAC is a byte 255 of text, which no UTF-8 holds: it is left out of

@@ -38,13 +38,25 @@ PLAYED = DAY + ENDING
 IAC, WILL, WONT, DO, DONT = 255, 251, 252, 253, 254
 TELNET_REQUESTS = bytes(byte for verb in (WILL, WONT, DO, DONT) for option in range(256)
                         for byte in (IAC, verb, option))
-# Refusals of the offers (WILL: DONT), then of the requests (DO: WONT), each
-# byte a character of the same number, as the output is compared.
-TELNET_REFUSALS = "".join(chr(IAC) + chr(refusal) + chr(option)
-                          for refusal in (DONT, WONT) for option in range(256))
+
+def telnet(verb, option):
+    """A telnet command as the output is compared: each byte a character of
+    the same number."""
+    return chr(IAC) + chr(verb) + chr(option)
+
+
+# The game's answers to TELNET_REQUESTS: at the first, its request for
+# binary (option 0), which the client's offer then answers; the refusals of
+# the other offers (WILL: DONT); the acknowledgement of binary turned off;
+# the refusals of the requests (DO: WONT), binary from the game included.
+# Sent again, they are answered no more, but for the timing mark (6).
+TELNET_ANSWERS = (telnet(DO, 0) + "".join(telnet(DONT, option) for option in range(1, 256))
+                  + telnet(DONT, 0) + "".join(telnet(WONT, option) for option in range(256)))
+TELNET_REQUESTS_SENT = 4096
 
 # case: (input chunks, stdout ("file", "/dev/full" or "closed"), exit status,
-#        expected output or None to leave it unchecked)
+#        expected output, None to leave it unchecked, or the number of bytes
+#        it must hold, its text unchecked past the name prompt)
 CASES = {
     # Input ends inside the name word, so no question follows.
     "name-word": (huge(b"", b"N"), "file", 1, START + ASK_NAME),
@@ -67,16 +79,21 @@ CASES = {
     # Timing-Mark) before the rest of the line: no part of the name, and the
     # client, which waits for the timing mark, is told the game will not.
     "telnet-interrupt": ([b"\xff\xf4\xff\xfd\x06lin y 0\r\n"], "file", 0,
-                         START + ASK_NAME + "\xff\xfc\x06" + confirmation("lin") + PLAYED),
+                         START + ASK_NAME + telnet(DO, 0) + telnet(WONT, 6) + confirmation("lin")
+                         + PLAYED),
     # A subnegotiation that never ends takes the rest of the input, in
     # bounded memory.
     "telnet-endless-subnegotiation": (huge(b"Merlin y \xff\xfa\x18", b"x"), "file", 1,
-                                      START + naming("Merlin") + DAY),
+                                      START + ASK_NAME + telnet(DO, 0) + confirmation("Merlin")
+                                      + DAY),
     # Every option offered, refused, asked for and turned down, over and
-    # over: each offer and request is refused once in the whole run.
-    "telnet-requests-flood": ([TELNET_REQUESTS] * 4096 + [b"Merlin y 0\n"], "file", 0,
-                              START + ASK_NAME + TELNET_REFUSALS + confirmation("Merlin")
-                              + PLAYED),
+    # over: each answer goes out once in the whole run, but the timing
+    # mark's, once for each request.
+    "telnet-requests-flood": ([TELNET_REQUESTS] * TELNET_REQUESTS_SENT + [b"Merlin y 0\n"],
+                              "file", 0,
+                              START + ASK_NAME + TELNET_ANSWERS
+                              + telnet(WONT, 6) * (TELNET_REQUESTS_SENT - 1)
+                              + confirmation("Merlin") + PLAYED),
     "bytes-at-day-prompt": ([b"Merlin y \x00\xff\n"], "file", 0,
                             START + naming("Merlin") + PLAYED),
     # The escape and bell characters are left out, so what is left of the
@@ -86,6 +103,9 @@ CASES = {
     # Output that cannot be written ends the run with status 2 and no word
     # on standard error.
     "stdout-full": ([b"Merlin y 0\n"], "/dev/full", 2, None),
+    # Names turned down without end, each answered with two prompts: the
+    # game writes its bound of 1 MiB and ends as when its output fails.
+    "word-flood": ([b"Merlin n " * (2 * MIB // 9)], "file", 2, MIB),
     "stdout-closed": ([b"Merlin y 0\n"], "closed", 2, None),
     # Run against the game whose calendar is over before the first day: the
     # day loop ends at once, with no menu, prompt or closing line.
@@ -287,8 +307,9 @@ def main():
                 stdin=typed, stdout=output, stderr=subprocess.PIPE, timeout=60, check=False)
         if not os.path.exists(output_path):
             open(output_path, "wb").close()
+        most = expected if isinstance(expected, int) else MAX_OUTPUT
         with open(output_path, "rb") as output:
-            written = output.read(MAX_OUTPUT + 1)
+            written = output.read(most + 1)
         with open(report_path, encoding="ascii") as launched:
             # wall_ns user_us system_us child_maxrss_kib launcher_maxrss_kib status
             peak_kib = int(launched.read().split()[3])
@@ -297,8 +318,11 @@ def main():
         failures.append(f"exit status {run.returncode}, expected {status}")
     if run.stderr:
         failures.append(f"standard error not empty: {run.stderr[:2000]!r}")
-    if len(written) > MAX_OUTPUT:
-        failures.append(f"wrote more than {MAX_OUTPUT} bytes")
+    if len(written) > most:
+        failures.append(f"wrote more than {most} bytes")
+    elif isinstance(expected, int):
+        if len(written) != expected or not written.startswith((START + ASK_NAME).encode()):
+            failures.append(f"wrote {len(written)} bytes, not {expected} from the start on")
     elif expected is not None and written != expected.encode("latin-1"):
         failures.append(f"output differs:\n--- expected\n{expected!r}\n--- got\n{written!r}")
     if peak_kib > peak_limit_kib:

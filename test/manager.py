@@ -25,7 +25,7 @@ import threading
 import time
 
 import container
-from e2e import ASK_NAME, BANNER, DAY, ENDING, STORY, naming, report
+from e2e import ASK_NAME, BANNER, DAY, ENDING, STORY, STORY_SECONDS, naming, report
 from package import package_file
 import served_game
 from served_game import pidfd_getfd
@@ -1117,31 +1117,28 @@ def burst(host, count, seconds, addresses):
 
 
 # The word flood (served_game.word_flood) lasts through the story, which the
-# game types out before it reads a word; its processor time bounds the rest.
+# game types out before it reads a word; then the game's bound on what it
+# writes ends it within a few seconds, however busy the host is.
 FLOOD_SECONDS = 60
-CPU_SECONDS = 3
-CPU_END = re.compile(r"game \d+ for 127\.0\.0\.6 killed by signal \d+ \((.*)\) after ([\d.]+) s: "
-                     r"used its (\d+) s of processor time \(([\d.]+) s\)")
+FLOOD_ENDS_SECONDS = STORY_SECONDS + served_game.FLOOD_ENDS_SECONDS
 
 
 def word_flood(host):
     """A flood of words at the name prompt under the shipped service: the
-    game is ended at its few seconds of processor time, with a line that
-    says so, having sent a bounded output."""
+    game ends with status 2 soon after the story, having sent at most its
+    bound on what it writes."""
     failures = []
     with connect("127.0.0.6", FLOOD_SECONDS) as client:
         sent, received, spent = served_game.word_flood(client, FLOOD_SECONDS)
-    host.wait_for_ends(1)
-    ends = CPU_END.findall(host.box.journal("-u", SERVICE))
-    print(f"word flood: {sent >> 20} MiB in, {received / (1 << 20):.1f} MiB out in "
-          f"{spent:.1f} s; the game's end: {ends}")
+    ends = host.wait_for_ends(1)
+    print(f"word flood: {sent >> 20} MiB in, {received / (1 << 20):.2f} MiB out in "
+          f"{spent:.1f} s at load {os.getloadavg()[0]:.1f}; the game's end: "
+          f"{host.journal_lines('game .* for 127.0.0.6 ')}")
     if received > served_game.FLOOD_OUTPUT_BYTES:
         failures.append(f"the flood drew more than {served_game.FLOOD_OUTPUT_BYTES >> 20} MiB")
-    # The kernel holds the bound against processor time sampled at its
-    # ticks, the log gives the time the game really ran: a game that often
-    # runs as a tick comes reaches its bound having run less.
-    if len(ends) != 1 or ends[0][2] != str(CPU_SECONDS) or \
-            not CPU_SECONDS / 2 <= float(ends[0][3]) <= CPU_SECONDS + 1.5:
+    if spent > FLOOD_ENDS_SECONDS:
+        failures.append(f"the flood lasted {spent:.1f} s")
+    if list(ends.values()) != ["status 2"]:
         failures.append(f"the game's end: {ends}\n" + host.box.journal("-u", SERVICE, "-n", "5"))
     return failures + host.service_failures()
 

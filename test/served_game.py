@@ -84,7 +84,7 @@ IDS_A_CASE = 256
 # The server's default address space and processor time for a game, and the
 # system call that copies another process's descriptor.
 DEFAULT_MEMORY = 64 << 20
-DEFAULT_CPU_SECONDS = 3
+DEFAULT_CPU_SECONDS = 30
 # A group the server is started in, which no game may keep.
 CARELESS_GROUP = FIRST_GAME_ID - 1
 SYS_PIDFD_GETFD = 438
@@ -871,10 +871,12 @@ def ends_summed(server):
 
 # The word flood: each word taken as a name, the next as its refused
 # confirmation, and both answered with a prompt. Its output, however long it
-# is fed, is bounded by the game's processor time.
+# is fed, is bounded by what a game may write in all, and it ends as when its
+# output fails, within a few seconds however busy the host is.
 FLOOD_WORDS = b"Merlin n " * 4096
 FLOOD_SECONDS = 30
-FLOOD_OUTPUT_BYTES = 64 << 20
+FLOOD_OUTPUT_BYTES = 1 << 20
+FLOOD_ENDS_SECONDS = 5.0
 
 
 def word_flood(client, seconds=FLOOD_SECONDS, most=FLOOD_OUTPUT_BYTES):
@@ -913,20 +915,67 @@ def word_flood(client, seconds=FLOOD_SECONDS, most=FLOOD_OUTPUT_BYTES):
     return sent[0], received, spent
 
 
-def cpu_bound(server):
-    """A flood of words at the name prompt costs a few seconds of processor
-    time and a bounded output, and the game is ended with a line that says
-    why."""
+def word_flood_ended(server):
+    """A flood of words at the name prompt draws at most the game's bound on
+    what it writes, and the game ends within a few seconds with status 2."""
     failures = []
     with server.connect() as client:
         sent, received, spent = word_flood(client)
-    line = wait_for(lambda: list(server.ended().values()), SOCKET_SECONDS)
-    print(f"word flood: {sent >> 20} MiB in, {received >> 20} MiB out in {spent:.1f} s; {line}")
+    statuses = server.wait_for_statuses(1)
+    print(f"word flood: {sent / (1 << 20):.1f} MiB in, {received / (1 << 20):.2f} MiB out in "
+          f"{spent:.1f} s at load {os.getloadavg()[0]:.1f}; {list(server.ended().values())}")
     if received > FLOOD_OUTPUT_BYTES:
         failures.append(f"the flood drew more than {FLOOD_OUTPUT_BYTES >> 20} MiB")
-    if len(line) != 1 or not re.search(r"killed by signal \d+ \(.*\) after [\d.]+ s: used its "
-                                       rf"{DEFAULT_CPU_SECONDS} s of processor time", line[0]):
-        failures.append(f"the game's end: {line}")
+    if spent > FLOOD_ENDS_SECONDS:
+        failures.append(f"the flood lasted {spent:.1f} s")
+    if list(statuses.values()) != [2]:
+        failures.append(f"exit statuses {list(statuses.values())}, expected [2]")
+    return failures
+
+
+# Busy loops that raise the host's load, niced so that the host's other work
+# keeps its share, and ended after LOAD_SECONDS whatever becomes of the test.
+# The load is the number of runnable tasks averaged over a minute, so it
+# rises to LOAD_WANTED in some 15 s; then whole games are played, each about
+# 28.5 s.
+LOAD_LOOPS = 500
+LOAD_WANTED = 100
+LOAD_RISE_SECONDS = 25
+LOAD_SECONDS = 70
+LOADED_GAMES = 32
+
+
+def whole_games_under_load(server):
+    """Whole games at load LOAD_WANTED or more all end with status 0: no bound
+    of the server's or the game's ends a game early on a busy host."""
+    failures = []
+    loops = subprocess.Popen(
+        ["nice", "-n", "19", "sh", "-c",
+         f'for i in $(seq {LOAD_LOOPS}); do (while :; do :; done) & done; sleep {LOAD_SECONDS}; '
+         "kill -KILL 0"], start_new_session=True)
+    try:
+        loaded = wait_for(lambda: os.getloadavg()[0] >= LOAD_WANTED, LOAD_RISE_SECONDS)
+        load = os.getloadavg()[0]
+        if not loaded:
+            failures.append(f"the load reached only {load:.1f}")
+        clients = [server.connect(f"127.0.{number}.1") for number in range(LOADED_GAMES)]
+        for client in clients:
+            client.sendall(b"Merlin\ny\n0\n")
+        for number, client in enumerate(clients):
+            with client:
+                received = receive(client, len(WHOLE_GAME) + 1)
+            if received != WHOLE_GAME.encode():
+                failures.append(f"client {number} got:\n{received!r}")
+        statuses = server.wait_for_statuses(LOADED_GAMES)
+    finally:
+        os.killpg(loops.pid, signal.SIGKILL)
+        loops.wait()
+    cpu = [float(seconds) for seconds in
+           re.findall(r"\(([\d.]+) s of processor time\)", server.server_log())]
+    print(f"{LOADED_GAMES} whole games at load {load:.1f} (after: {os.getloadavg()[0]:.1f}), "
+          f"at most {max(cpu, default=0):.2f} s of processor time each")
+    if sorted(statuses.values()) != [0] * LOADED_GAMES:
+        failures.append(f"exit statuses {sorted(statuses.values())}, expected {LOADED_GAMES} zeros")
     return failures
 
 
@@ -1107,7 +1156,7 @@ CASES = {
                                                 "--games-per-block", str(SHORT_GAMES),
                                                 "--starts-per-address", "0",
                                                 "--starts-per-block", "0"]),
-    "cpu-bound": (cpu_bound, False, False, []),
+    "word-flood": (word_flood_ended, False, False, []),
     "proxy-headers": (proxy_headers, False, False,
                       ["--proxy-from", DOOR, "--games-per-address", "2",
                        "--starts-per-address", str(PROXY_STARTS_PER_ADDRESS)]),
@@ -1117,6 +1166,8 @@ CASES = {
     # Whole games, with the server and the games' programs in a folder of mode
     # 0700 that only the test's own user may enter.
     "private-folder": (many_clients, False, False, []),
+    # The real game, whose pauses are real sleeps, as a player meets it.
+    "whole-games-under-load": (whole_games_under_load, True, False, []),
 }
 
 

@@ -8,11 +8,13 @@ terminal differs from a pipe where it matters here: it answers a read after
 Ctrl-D with end of file only once, echoes what is typed, and turns each
 newline the game writes into a carriage return and a newline.
 """
+import fcntl
 import os
 import resource
 import select
 import subprocess
 import sys
+import termios
 import time
 
 from e2e import ASK_NAME, BANNER, DAY, ENDING, PROMPT, STORY, confirmation, wait_or_kill
@@ -114,17 +116,28 @@ WAITING_CPU_SECONDS = 0.25
 SECONDS = 5.0
 
 
+def take_as_controlling():
+    """Makes standard input, a terminal, the controlling terminal of the new
+    session the process leads."""
+    fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+
 class Terminal:
     """The game, or a client that plays it, on the far side of a
     pseudo-terminal."""
 
-    def __init__(self, command, nonblocking=False, env=None, errors_shown=False):
+    def __init__(self, command, nonblocking=False, env=None, errors_shown=False,
+                 controlling=False):
+        """With `controlling`, the terminal is the program's controlling
+        terminal, as a player's is, so that Ctrl-C sends it SIGINT instead
+        of only dropping the line typed so far."""
         self.master, self.slave = os.openpty()
         if nonblocking:
             os.set_blocking(self.slave, False)
         self.game = subprocess.Popen(command, stdin=self.slave, stdout=self.slave,
                                      stderr=self.slave if errors_shown else subprocess.PIPE,
-                                     start_new_session=True, env=env)
+                                     start_new_session=True, env=env,
+                                     preexec_fn=take_as_controlling if controlling else None)
         self.shown = b""
 
     def read_until(self, size, seconds=SECONDS):
@@ -199,13 +212,14 @@ def shown_differs(shown, expected):
             f"\n--- got\n{shown[start:]!r}"]
 
 
-def play(command, steps, status, nonblocking=False, env=None, errors_shown=False):
+def play(command, steps, status, nonblocking=False, env=None, errors_shown=False,
+         controlling=False):
     """Plays one case, COMMAND on the terminal; gives what went wrong. With
     `errors_shown`, what COMMAND writes to standard error is shown on the
     terminal too, as a player sees it; otherwise it must write nothing
     there."""
     used_before = resource.getrusage(resource.RUSAGE_CHILDREN)
-    terminal = Terminal(command, nonblocking, env, errors_shown)
+    terminal = Terminal(command, nonblocking, env, errors_shown, controlling)
     expected = b""
     failures = []
     try:
