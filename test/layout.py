@@ -43,8 +43,7 @@ if WEB:
         DOOR,
         f"{UNITDIR}/hex-duel-revenge-web.socket",
         f"{UNITDIR}/hex-duel-revenge-web.service",
-        *(f"{WEBDIR}/{name}" for name in ("index.html", "page.js", "page.css", "favicon.svg",
-                                          "terminal.js", "xterm.css")),
+        *(f"{WEBDIR}/{name}" for name in ("index.html", "page.js", "page.css", "favicon.svg")),
     }
 PROGRAMS = (GAME, SERVER, CONNECTOR) + ((DOOR,) if WEB else ())
 # Installed files that name another installed file by its absolute path,

@@ -49,23 +49,15 @@ DOOR_PSS_PER_PLAYER_KIB = 1024
 WHOLE_GAME = (BANNER + STORY + ASK_NAME + "Merlin\n" + confirmation("Merlin") + "y\n" + DAY
               + "0\n" + ENDING)
 
-# The page's terminal, line by line, each without its trailing blanks.
-READ_SCREEN = """
-const buffer = window.term._core.buffer;
-const lines = [];
-for (let row = 0; row < buffer.lines.length; row++) {
-    lines.push(buffer.translateBufferLineToString(row, true));
-}
-return lines.join("\\n");
-"""
+# What the page shows of the game, as plain text.
+READ_SCREEN = "return document.getElementById('screen').textContent;"
 STATUS = "return document.getElementById('status').textContent;"
 ENDED = "The game has ended."
 
 
 def shown(text):
-    """TEXT as the terminal shows it: line by line, without trailing blanks or
-    empty lines at the end."""
-    return "\n".join(line.rstrip() for line in text.split("\n")).rstrip("\n")
+    """TEXT as the page shows it, but for empty lines at the end."""
+    return text.rstrip("\n")
 
 
 def activated(socket_activate, listener, command, log):
@@ -184,7 +176,7 @@ def screen(browser):
 
 
 def wait_for_screen(browser, expected, seconds=PAGE_SECONDS):
-    """Whether the page shows EXPECTED (as the terminal shows it) within
+    """Whether the page shows EXPECTED within
     SECONDS; gives what it shows."""
     expected = shown(expected)
     text = wait_for(lambda: screen(browser) == expected and expected, seconds, 0.05)
@@ -192,9 +184,9 @@ def wait_for_screen(browser, expected, seconds=PAGE_SECONDS):
 
 
 def type_keys(browser, *keys):
-    """Types into the terminal as a player does, key by key."""
+    """Types into the page's answer field as a player does, key by key."""
     from selenium.webdriver.common.by import By  # pylint: disable=import-outside-toplevel
-    browser.find_element(By.CSS_SELECTOR, "textarea.xterm-helper-textarea").send_keys(*keys)
+    browser.find_element(By.ID, "field").send_keys(*keys)
 
 
 def keys():
@@ -408,8 +400,11 @@ def page_requests(site):
         "return performance.getEntriesByType('navigation').concat("
         "performance.getEntriesByType('resource')).map(function (e) { return e.name; });")
     outside = [name for name in names if not name.startswith(site.door.url)]
-    if outside or len(names) < 5:
-        failures.append(f"the page's requests {names}, of which outside the door {outside}")
+    files = {site.door.url + ("" if name == "index.html" else name)
+             for name in os.listdir(site.page)}
+    if outside or not files <= set(names):
+        failures.append(f"the page's requests {names}, of which outside the door {outside}, "
+                        f"expected each of {sorted(files)}")
     errors = [entry["message"] for entry in browser.get_log("browser")
               if entry["level"] in ("SEVERE", "WARNING")]
     if errors:
