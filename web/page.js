@@ -42,10 +42,10 @@
         unannounced = "";
     }
 
-    // The latest line and the field stay in view, above an on-screen
-    // keyboard too.
+    // The latest line, the field and the status below it stay in view,
+    // above an on-screen keyboard too.
     function keepInView() {
-        form.scrollIntoView({ block: "nearest" });
+        status.scrollIntoView({ block: "nearest" });
     }
 
     function show(text) {
