@@ -266,16 +266,23 @@ def whole_game(site):
     return failures
 
 
+def two_names(first, second):
+    """What the page shows as a player names the mage FIRST, says it is not
+    so, then names it SECOND: at the name, at FIRST's confirmation, at the
+    name again, and at SECOND's confirmation."""
+    start = BANNER + STORY + ASK_NAME
+    named = start + first + "\n" + confirmation(first)
+    again = named + "n\n" + ASK_NAME
+    return start, named, again, again + second + "\n" + confirmation(second)
+
+
 def names(site):
     """Names in other alphabets, typed and edited as on a terminal: Ctrl-U
     clears the line, Backspace takes back a whole letter, an accent written
     as a letter and a combining mark included, and the game gets the line."""
     failures = []
     browser = site.browsers.open(site.door.url)
-    start = BANNER + STORY + ASK_NAME
-    cyrillic = start + "Мерлин\n" + confirmation("Мерлин")
-    again = cyrillic + "n\n" + ASK_NAME
-    accented = again + "Rene\u0301\n" + confirmation("Rene\u0301")
+    start, cyrillic, again, accented = two_names("Мерлин", "Rene\u0301")
     day = accented + "y\n" + DAY
     erase = keys().BACKSPACE
     play_through(browser, [
@@ -629,10 +636,7 @@ def input_methods(site):
     reach the game whole; nothing is sent while a name is composed."""
     failures = []
     browser = site.browsers.open(site.door.url)
-    start = BANNER + STORY + ASK_NAME
-    composed = start + "まーりん\n" + confirmation("まーりん")
-    again = composed + "n\n" + ASK_NAME
-    swiped = again + "Merlin\n" + confirmation("Merlin")
+    start, composed, again, swiped = two_names("まーりん", "Merlin")
 
     def compose(b):
         devtools(b, "Input.imeSetComposition", {"text": "まーりん", "selectionStart": 4,
