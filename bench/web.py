@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Measures the browsers' door: how soon the first character of the game
-shows in the browser, what each player costs the door in memory against a
+"""Measures the browsers' door: the weight of its page, how soon the first
+character of the game shows in the browser on a desktop and on a phone, what each player costs the door in memory against a
 bridge that forks a process per player (websockify), and how much later the
 game's first byte arrives through the door than over plain TCP.
 
@@ -13,6 +13,7 @@ as test/web.py does; websockify is left out where it is not installed.
 """
 import argparse
 import glob
+import gzip
 import os
 import re
 import shutil
@@ -27,23 +28,27 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 # pylint: disable=wrong-import-position
 from e2e import BANNER, STORY, ASK_NAME, wait_or_kill
 from served_game import Server, wait_for
-from web import DOOR_PORT, NETNS_MARK, Browsers, Door, handshake
+from web import DOOR_PORT, NETNS_MARK, Browsers, Door, devtools, handshake
 
 BRIDGE_PORT = 8090
 SOCKET_SECONDS = 20
-# Put before the page's own scripts: notes when the terminal first holds a
-# character, checked at every frame, in ms since navigation began.
+# Put before the page's own scripts: notes when the page first shows a
+# character of the game, checked at every frame, in ms since navigation
+# began.
 FIRST_CHARACTER = """
 window.firstCharacterMs = null;
 (function poll() {
-    const term = window.term;
-    if (term && term._core.buffer.translateBufferLineToString(0, true).length > 0) {
+    const screen = document.getElementById("screen");
+    if (screen && screen.textContent.length > 0) {
         window.firstCharacterMs = performance.now();
         return;
     }
     requestAnimationFrame(poll);
 }());
 """
+# A phone as the tests emulate one, and a desktop's window.
+PHONE = {"width": 390, "height": 844, "deviceScaleFactor": 3, "mobile": True}
+DESKTOP = None
 
 
 def percentile(values, fraction):
@@ -56,14 +61,14 @@ def summary(values):
             f"min {min(values):.1f}, max {max(values):.1f} ({len(values)} runs)")
 
 
-def first_character(browsers, url, loads):
-    """Loads the page LOADS times in one browser, each a new game."""
+def first_character(browsers, url, loads, metrics):
+    """Loads the page LOADS times in one browser, each a new game, in a
+    viewport of METRICS (None: the browser's window)."""
     browser = browsers.open("about:blank")
-    # chromedriver's own command for the DevTools protocol, which a remote
-    # session does not know by name.
-    browser.command_executor._commands["cdp"] = ("POST", "/session/$sessionId/goog/cdp/execute")
-    browser.execute("cdp", {"cmd": "Page.addScriptToEvaluateOnNewDocument",
-                            "params": {"source": FIRST_CHARACTER}})
+    if metrics:
+        devtools(browser, "Emulation.setDeviceMetricsOverride", metrics)
+        devtools(browser, "Emulation.setTouchEmulationEnabled", {"enabled": True})
+    devtools(browser, "Page.addScriptToEvaluateOnNewDocument", {"source": FIRST_CHARACTER})
     times = []
     for _ in range(loads):
         browser.get(url)
@@ -71,7 +76,17 @@ def first_character(browsers, url, loads):
                          SOCKET_SECONDS, 0.01)
         if shown:
             times.append(float(shown))
+    browser.quit()
     return times
+
+
+def page_weight(folder):
+    """The bytes of the page and its files, as served and compressed."""
+    data = b""
+    for name in sorted(os.listdir(folder)):
+        with open(os.path.join(folder, name), "rb") as file:
+            data += file.read()
+    return len(data), len(gzip.compress(data, 9))
 
 
 def pss_kib(pids, field="Pss"):
@@ -203,9 +218,14 @@ def main():
                   + summary(through))
             print(f"the door adds {statistics.median(through) - statistics.median(plain):.2f} ms "
                   "at the median")
+            size, compressed = page_weight(f"{build}/web/page")
+            print(f"the page and its files: {size} bytes ({size / 1024:.1f} KiB), "
+                  f"{compressed} compressed", flush=True)
             browsers = Browsers(directory)
-            print("first character in the browser: "
-                  + summary(first_character(browsers, door.url, args.loads)), flush=True)
+            for name, metrics in (("desktop", DESKTOP), ("phone, emulated", PHONE)):
+                print(f"first character in the browser ({name}): "
+                      + summary(first_character(browsers, door.url, args.loads, metrics)),
+                      flush=True)
         except OSError:
             print(server.server_log()[-3000:])
             print(door.door_log()[-2000:])

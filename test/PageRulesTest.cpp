@@ -29,8 +29,8 @@ TEST_P(PageFileTest, NamesOnlyAFileOfThePageFolder) {
 INSTANTIATE_TEST_SUITE_P(
     Targets, PageFileTest,
     testing::Values(Target{"/", "index.html"}, Target{"/?name=x", "index.html"},
-                    Target{"/page.js", "page.js"}, Target{"/terminal.js?v=1", "terminal.js"},
-                    Target{"/xterm.css", "xterm.css"},
+                    Target{"/page.js", "page.js"}, Target{"/favicon.svg?v=1", "favicon.svg"},
+                    Target{"/page.css", "page.css"},
                     // Nothing outside the folder, encoded or not, nor below it.
                     Target{"/..", std::nullopt}, Target{"/../etc/passwd", std::nullopt},
                     Target{"/%2e%2e/etc/passwd", std::nullopt}, Target{"/.hidden", std::nullopt},
@@ -51,7 +51,7 @@ TEST(PageFileTest, KeepsANameOfTheLongestLength) {
 TEST(ContentTypeTest, LabelsEachKindOfFile) {
     EXPECT_EQ(door::contentType("index.html"), "text/html; charset=utf-8");
     EXPECT_EQ(door::contentType("terminal.js"), "text/javascript; charset=utf-8");
-    EXPECT_EQ(door::contentType("xterm.css"), "text/css; charset=utf-8");
+    EXPECT_EQ(door::contentType("page.css"), "text/css; charset=utf-8");
     EXPECT_EQ(door::contentType("favicon.svg"), "image/svg+xml");
     EXPECT_EQ(door::contentType("html"), "application/octet-stream");
     EXPECT_EQ(door::contentType("page.js.map"), "application/octet-stream");

@@ -46,8 +46,7 @@ FILES = {
     DOOR,
     f"{UNITDIR}/hex-duel-revenge-web.socket",
     f"{UNITDIR}/hex-duel-revenge-web.service",
-    *(f"{WEBDIR}/{name}" for name in ("index.html", "page.js", "page.css", "favicon.svg",
-                                      "terminal.js", "xterm.css")),
+    *(f"{WEBDIR}/{name}" for name in ("index.html", "page.js", "page.css", "favicon.svg")),
 } | DOC_PAGES
 PROGRAMS = (GAME, SERVER, CONNECTOR, GAMES_COMMAND, DOOR)
 # Installed files that name another installed file by its absolute path,

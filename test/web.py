@@ -26,7 +26,8 @@ import threading
 import time
 import types
 
-from e2e import ASK_NAME, BANNER, DAY, ENDING, STORY, confirmation, report, wait_or_kill
+from e2e import (ASK_NAME, BANNER, DAY, ENDING, STORY, STORY_SECONDS, confirmation, report,
+                 wait_or_kill)
 from served_game import Server, wait_for
 
 SKIP = 77
@@ -49,23 +50,15 @@ DOOR_PSS_PER_PLAYER_KIB = 1024
 WHOLE_GAME = (BANNER + STORY + ASK_NAME + "Merlin\n" + confirmation("Merlin") + "y\n" + DAY
               + "0\n" + ENDING)
 
-# The page's terminal, line by line, each without its trailing blanks.
-READ_SCREEN = """
-const buffer = window.term._core.buffer;
-const lines = [];
-for (let row = 0; row < buffer.lines.length; row++) {
-    lines.push(buffer.translateBufferLineToString(row, true));
-}
-return lines.join("\\n");
-"""
+# What the page shows of the game, as plain text.
+READ_SCREEN = "return document.getElementById('screen').textContent;"
 STATUS = "return document.getElementById('status').textContent;"
 ENDED = "The game has ended."
 
 
 def shown(text):
-    """TEXT as the terminal shows it: line by line, without trailing blanks or
-    empty lines at the end."""
-    return "\n".join(line.rstrip() for line in text.split("\n")).rstrip("\n")
+    """TEXT as the page shows it, but for empty lines at the end."""
+    return text.rstrip("\n")
 
 
 def activated(socket_activate, listener, command, log):
@@ -184,7 +177,7 @@ def screen(browser):
 
 
 def wait_for_screen(browser, expected, seconds=PAGE_SECONDS):
-    """Whether the page shows EXPECTED (as the terminal shows it) within
+    """Whether the page shows EXPECTED within
     SECONDS; gives what it shows."""
     expected = shown(expected)
     text = wait_for(lambda: screen(browser) == expected and expected, seconds, 0.05)
@@ -192,9 +185,37 @@ def wait_for_screen(browser, expected, seconds=PAGE_SECONDS):
 
 
 def type_keys(browser, *keys):
-    """Types into the terminal as a player does, key by key."""
+    """Types into the page's answer field as a player does, key by key."""
     from selenium.webdriver.common.by import By  # pylint: disable=import-outside-toplevel
-    browser.find_element(By.CSS_SELECTOR, "textarea.xterm-helper-textarea").send_keys(*keys)
+    browser.find_element(By.ID, "field").send_keys(*keys)
+
+
+def devtools(browser, command, params=None):
+    """Runs COMMAND of the DevTools protocol in BROWSER, through chromedriver's
+    own command for it, which a remote session does not know by name."""
+    browser.command_executor._commands["cdp"] = ("POST", "/session/$sessionId/goog/cdp/execute")
+    return browser.execute("cdp", {"cmd": command, "params": params or {}})["value"]
+
+
+def open_sized(site, width, height, mobile, script=None):
+    """A browser showing the page in a viewport of WIDTH x HEIGHT CSS px, as
+    a phone shows it (its own viewport, touch, three device pixels to one)
+    when MOBILE; SCRIPT runs in the page before the page's own."""
+    browser = site.browsers.open("about:blank")
+    resize(browser, width, height, mobile)
+    if mobile:
+        devtools(browser, "Emulation.setTouchEmulationEnabled", {"enabled": True,
+                                                                 "maxTouchPoints": 5})
+    if script:
+        devtools(browser, "Page.addScriptToEvaluateOnNewDocument", {"source": script})
+    browser.get(site.door.url)
+    return browser
+
+
+def resize(browser, width, height, mobile):
+    devtools(browser, "Emulation.setDeviceMetricsOverride",
+             {"width": width, "height": height, "deviceScaleFactor": 3 if mobile else 1,
+              "mobile": mobile})
 
 
 def keys():
@@ -207,10 +228,11 @@ def control(browser, letter):
     ActionChains(browser).key_down(keys().CONTROL).send_keys(letter).key_up(keys().CONTROL).perform()
 
 
-def play_through(browser, steps, failures, label=""):
-    """Types each step's keys once the page shows its text so far."""
+def play_through(browser, steps, failures, label="", seconds=PAGE_SECONDS):
+    """Types each step's keys once the page shows its text so far, each
+    within SECONDS."""
     for typed, expected in steps:
-        ok, text = wait_for_screen(browser, expected)
+        ok, text = wait_for_screen(browser, expected, seconds)
         if not ok:
             failures.append(f"{label}the page shows:\n{text}\n--- expected:\n{shown(expected)}")
             return
@@ -244,16 +266,23 @@ def whole_game(site):
     return failures
 
 
+def two_names(first, second):
+    """What the page shows as a player names the mage FIRST, says it is not
+    so, then names it SECOND: at the name, at FIRST's confirmation, at the
+    name again, and at SECOND's confirmation."""
+    start = BANNER + STORY + ASK_NAME
+    named = start + first + "\n" + confirmation(first)
+    again = named + "n\n" + ASK_NAME
+    return start, named, again, again + second + "\n" + confirmation(second)
+
+
 def names(site):
     """Names in other alphabets, typed and edited as on a terminal: Ctrl-U
     clears the line, Backspace takes back a whole letter, an accent written
     as a letter and a combining mark included, and the game gets the line."""
     failures = []
     browser = site.browsers.open(site.door.url)
-    start = BANNER + STORY + ASK_NAME
-    cyrillic = start + "Мерлин\n" + confirmation("Мерлин")
-    again = cyrillic + "n\n" + ASK_NAME
-    accented = again + "Rene\u0301\n" + confirmation("Rene\u0301")
+    start, cyrillic, again, accented = two_names("Мерлин", "Rene\u0301")
     day = accented + "y\n" + DAY
     erase = keys().BACKSPACE
     play_through(browser, [
@@ -280,24 +309,28 @@ def close_tab(browser):
 
 
 def leaving(site, reached, expected_status):
-    """A player who ends input with Ctrl-D, and one who closes the tab, once
-    the page shows REACHED: each game ends with EXPECTED_STATUS."""
+    """A player who ends input with Ctrl-D, one who presses the page's Leave
+    button, and one who closes the tab, once the page shows REACHED: each
+    game ends with EXPECTED_STATUS."""
     failures = []
-    browsers = [site.browsers.open(site.door.url) for _ in range(2)]
+    browsers = [site.browsers.open(site.door.url) for _ in range(3)]
     for browser in browsers:
         ok, text = wait_for_screen(browser, reached, PAGE_SECONDS) if reached.endswith(">") \
             else (wait_for(lambda b=browser: screen(b).startswith(shown(reached)), PAGE_SECONDS),
                   screen(browser))
         if not ok:
             failures.append(f"the page shows:\n{text}")
+    from selenium.webdriver.common.by import By  # pylint: disable=import-outside-toplevel
     control(browsers[0], "d")
-    if not wait_for(lambda: browsers[0].execute_script(STATUS) == ENDED, PAGE_SECONDS):
-        failures.append(f"after Ctrl-D the page says {browsers[0].execute_script(STATUS)!r}")
-    close_tab(browsers[1])
-    statuses = site.server.wait_for_statuses(2)
-    if sorted(statuses.values()) != [expected_status] * 2:
-        failures.append(f"exit statuses {sorted(statuses.values())}, "
-                        f"expected {expected_status} for Ctrl-D and for the closed tab")
+    browsers[1].find_element(By.ID, "leave").click()
+    for browser, how in ((browsers[0], "Ctrl-D"), (browsers[1], "the Leave button")):
+        if not wait_for(lambda b=browser: b.execute_script(STATUS) == ENDED, PAGE_SECONDS):
+            failures.append(f"after {how} the page says {browser.execute_script(STATUS)!r}")
+    close_tab(browsers[2])
+    statuses = site.server.wait_for_statuses(3)
+    if sorted(statuses.values()) != [expected_status] * 3:
+        failures.append(f"exit statuses {sorted(statuses.values())}, expected "
+                        f"{expected_status} for Ctrl-D, the Leave button and the closed tab")
     return failures
 
 
@@ -309,6 +342,324 @@ def leave_at_prompt(site):
 def leave_in_story(site):
     """Leaving while the story is typed out ends the game as a reader gone."""
     return leaving(site, BANNER + STORY[:20], 2)
+
+
+# Viewports the page must fit: phones (emulated), a tablet, desktops, and a
+# desktop zoomed to 200 %, which leaves it half as many CSS px.
+VIEWPORTS = [
+    ("phone 320", 320, 640, True),
+    ("phone 390", 390, 844, True),
+    ("tablet 768", 768, 1024, False),
+    ("desktop 1280", 1280, 800, False),
+    ("desktop 1280 at 200 %", 640, 400, False),
+    ("desktop 1920", 1920, 1080, False),
+]
+# How far the page spills sideways, sampled while the story is typed out.
+SPILL_SAMPLER = """
+window.widestSpill = 0;
+setInterval(function () {
+    const page = document.documentElement;
+    if (page) {
+        window.widestSpill = Math.max(window.widestSpill, page.scrollWidth - page.clientWidth);
+    }
+}, 100);
+"""
+# How the page is laid out now: sideways spill of the page and of its text,
+# the smallest text size, and whether the field and the latest line are in
+# the visual viewport, which an on-screen keyboard shrinks.
+LAYOUT = """
+const page = document.documentElement;
+const screen = document.getElementById("screen");
+const form = document.getElementById("answer");
+const view = window.visualViewport;
+const sizes = ["screen", "field", "status"].map(function (id) {
+    return parseFloat(getComputedStyle(document.getElementById(id)).fontSize);
+});
+const field = form.getBoundingClientRect();
+const text = screen.getBoundingClientRect();
+return {
+    spill: page.scrollWidth - page.clientWidth,
+    textSpill: screen.scrollWidth - screen.clientWidth,
+    sampledSpill: window.widestSpill,
+    smallestText: Math.min.apply(null, sizes),
+    fieldInView: field.top >= view.offsetTop && field.bottom <= view.offsetTop + view.height + 1
+        && field.right <= view.width + 1,
+    latestLineInView: text.bottom > view.offsetTop && text.bottom <= field.top + 1,
+};
+"""
+# The on-screen keyboard of a phone takes this much of its height.
+KEYBOARD_HEIGHT = 300
+
+
+def layout_faults(browser, where, width, smaller_viewport=None):
+    """What is wrong with the page's layout now."""
+    layout = browser.execute_script(LAYOUT)
+    faults = []
+    if max(layout["spill"], layout["textSpill"], layout["sampledSpill"]) > 0:
+        faults.append(f"{where}: the page scrolls sideways: {layout}")
+    if layout["smallestText"] < 16:
+        faults.append(f"{where}: text of {layout['smallestText']} px")
+    if not (layout["fieldInView"] and layout["latestLineInView"]):
+        faults.append(f"{where}: the field or the latest line is out of view"
+                      f"{' above the keyboard' if smaller_viewport else ''}: {layout}")
+    return faults
+
+
+def one_viewport(site, viewport, failures):
+    """A whole game at VIEWPORT, its layout checked at each step."""
+    label, width, height, mobile = viewport
+    browser = open_sized(site, width, height, mobile, SPILL_SAMPLER)
+    start = BANNER + STORY + ASK_NAME
+    if not wait_for(lambda: STORY[:200] in screen(browser), PAGE_SECONDS):
+        failures.append(f"{label}: no story on the page: {screen(browser)!r}")
+        return
+    failures += layout_faults(browser, f"{label}, in the story", width)
+    ok, text = wait_for_screen(browser, start, STORY_SECONDS + PAGE_SECONDS)
+    if not ok:
+        failures.append(f"{label}: the page shows:\n{text}")
+        return
+    failures += layout_faults(browser, f"{label}, at the name", width)
+    if mobile:
+        # The keyboard shows as the player starts to type.
+        resize(browser, width, height - KEYBOARD_HEIGHT, mobile)
+        time.sleep(0.3)
+        failures += layout_faults(browser, f"{label}, at the name", width, True)
+        resize(browser, width, height, mobile)
+    steps = whole_game_steps()[1:]
+    type_keys(browser, "Merlin\n")
+    play_through(browser, steps, failures, f"{label}: ")
+    failures += layout_faults(browser, f"{label}, at the end", width)
+
+
+def viewports(site):
+    """A whole game on every screen from a small phone to a wide desktop:
+    the text wraps to the screen, never scrolls sideways, is large enough
+    to read, and the field and the latest line stay in view."""
+    failures = []
+    threads = [threading.Thread(target=one_viewport, args=(site, viewport, failures))
+               for viewport in VIEWPORTS]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    statuses = site.server.wait_for_statuses(len(VIEWPORTS))
+    if sorted(statuses.values()) != [0] * len(VIEWPORTS):
+        failures.append(f"exit statuses {sorted(statuses.values())}")
+    return failures
+
+
+# Records each line the log gets, with how much of the game the page showed
+# by then.
+LOG_RECORDER = """
+window.announced = [];
+document.addEventListener("DOMContentLoaded", function () {
+    const screen = document.getElementById("screen");
+    new MutationObserver(function (changes) {
+        for (const change of changes) {
+            for (const node of change.addedNodes) {
+                window.announced.push({ text: node.textContent,
+                                        shown: screen.textContent.length });
+            }
+            if (change.type !== "childList") {
+                window.announced.push({ text: "changed: " + change.target.textContent,
+                                        shown: screen.textContent.length });
+            }
+        }
+    }).observe(document.getElementById("log"),
+               { childList: true, subtree: true, characterData: true });
+});
+"""
+
+
+def game_lines(pieces):
+    """The lines a screen reader hears of a game that shows PIECES, each
+    (text, whether the game wrote it rather than the player): each line the
+    game ends, and each prompt, with the length of what the page shows at
+    its end, and once the game has written all it writes before the
+    player's next answer."""
+    lines, shown_so_far = [], 0
+    for text, from_game in pieces:
+        if from_game:
+            start = 0
+            for end in [i + 1 for i, c in enumerate(text) if c == "\n"] + [len(text)]:
+                line = text[start:end].rstrip("\n")
+                if line.strip():
+                    lines.append((line, shown_so_far + end, shown_so_far + len(text)))
+                start = end
+        shown_so_far += len(text)
+    return lines
+
+
+WHOLE_GAME_PIECES = [(BANNER + STORY + ASK_NAME, True), ("Merlin\n", False),
+                     (confirmation("Merlin"), True), ("y\n", False), (DAY, True), ("0\n", False),
+                     (ENDING, True)]
+
+
+def announcements(site):
+    """A screen reader hears each of the game's lines once, whole, as soon
+    as the page shows its end and before the next one, and each prompt as
+    it appears; the accessibility tree holds each line once and the end."""
+    failures = []
+    browser = open_sized(site, 390, 844, True, LOG_RECORDER)
+    expected = game_lines(WHOLE_GAME_PIECES)
+
+    def answer_once_heard(step):
+        """The step's answer, typed once the player has heard the prompt."""
+        typed, shown_text = step
+        lines = sum(end <= len(shown_text) for _, end, _ in expected)
+
+        def answer(b):
+            wait_for(lambda: len(b.execute_script("return window.announced;")) >= lines,
+                     PAGE_SECONDS)
+            typed(b)
+        return (answer if typed else None), shown_text
+
+    play_through(browser, [answer_once_heard(step) for step in whole_game_steps()], failures,
+                 seconds=STORY_SECONDS + PAGE_SECONDS)
+    wait_for(lambda: browser.execute_script(STATUS) == ENDED, PAGE_SECONDS)
+    heard = browser.execute_script("return window.announced;")
+    if [entry["text"] for entry in heard] != [line for line, _, _ in expected]:
+        failures.append("the log got:\n" + "\n".join(repr(entry["text"]) for entry in heard))
+    else:
+        # Each line once the page shows its end, and before the player
+        # answers what follows it.
+        for entry, (line, end, before_answer) in zip(heard, expected):
+            if not end <= entry["shown"] <= before_answer:
+                failures.append(f"{line!r} was heard with {entry['shown']} characters shown; "
+                                f"its end is at {end}, the next answer at {before_answer}")
+    tree = [node for node in devtools(browser, "Accessibility.getFullAXTree")["nodes"]
+            if not node.get("ignored")]
+    texts = [node.get("name", {}).get("value", "") for node in tree
+             if node.get("role", {}).get("value") == "StaticText"]
+    for line, _, _ in expected:
+        if len(line) > 1 and sum(line in text for text in texts) != \
+                sum(line == other for other, _, _ in expected):
+            failures.append(f"the accessibility tree holds {line!r} "
+                            f"{sum(line in text for text in texts)} times")
+    if not any(node.get("role", {}).get("value") == "log" for node in tree):
+        failures.append("the accessibility tree holds no log")
+    if ENDED not in texts:
+        failures.append(f"the accessibility tree does not say {ENDED!r}")
+    return failures
+
+
+AXE_ENV = "HEX_AXE_CORE"
+# Every rule of WCAG 2.2 at levels A and AA that axe-core knows.
+AXE_RUN = """
+const done = arguments[arguments.length - 1];
+axe.run(document, { runOnly: { type: "tag", values: ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa",
+                                                     "wcag22a", "wcag22aa"] } })
+    .then(function (result) {
+        done(result.violations.map(function (violation) {
+            return violation.id + ": " + violation.nodes.map(function (node) {
+                return node.html + " " + node.failureSummary;
+            }).join("; ");
+        }));
+    }, function (error) { done(["axe-core failed: " + error]); });
+"""
+
+
+def field_faults(browser):
+    """What the accessibility tree and the field's own attributes lack for a
+    player with a screen reader or a phone's keyboard."""
+    faults = []
+    fields = [node for node in devtools(browser, "Accessibility.getFullAXTree")["nodes"]
+              if node.get("role", {}).get("value") == "textbox" and not node.get("ignored")]
+    if [node.get("name", {}).get("value") for node in fields] != ["Your answer"]:
+        faults.append(f"the accessibility tree's text fields: {fields}")
+    attributes = browser.execute_script(
+        "const field = document.getElementById('field'); return ['autocomplete', "
+        "'autocapitalize', 'autocorrect', 'spellcheck'].map(function (name) {"
+        " return field.getAttribute(name); });")
+    if attributes != ["off", "off", "off", "false"]:
+        faults.append(f"the field's autocomplete, autocapitalize, autocorrect and spellcheck: "
+                      f"{attributes}")
+    return faults
+
+
+def accessibility(site):
+    """No rule of WCAG 2.2 at levels A and AA fails, per axe-core, in the
+    story, at the name, at the day's choice and at the end; the field has
+    its name and takes a name as typed."""
+    failures = []
+    axe_path = os.environ.get(AXE_ENV, "")
+    axe = None
+    if os.path.isfile(axe_path):
+        with open(axe_path, encoding="utf-8") as source:
+            axe = source.read()
+    browser = open_sized(site, 390, 844, True)
+
+    def check(where):
+        if axe is None:
+            return
+        # Injected through the DevTools protocol: the door never serves it.
+        if not browser.execute_script("return typeof axe !== 'undefined';"):
+            browser.execute_script(axe)
+        violations = browser.execute_async_script(AXE_RUN)
+        if violations:
+            failures.append(f"{where}: " + "\n".join(violations))
+
+    if not wait_for(lambda: STORY[:100] in screen(browser), PAGE_SECONDS):
+        failures.append(f"no story on the page: {screen(browser)!r}")
+        return failures
+    check("in the story")
+    failures += field_faults(browser)
+    start = BANNER + STORY + ASK_NAME
+    named = start + "Merlin\n" + confirmation("Merlin")
+    day = named + "y\n" + DAY
+    play_through(browser, [
+        (lambda b: (check("at the name"), type_keys(b, "Merlin\n")),
+         BANNER + STORY + ASK_NAME),
+        (lambda b: type_keys(b, "y\n"), named),
+        (lambda b: (check("at the day"), type_keys(b, "0\n")), day),
+        (None, WHOLE_GAME),
+    ], failures, seconds=STORY_SECONDS + PAGE_SECONDS)
+    if not wait_for(lambda: browser.execute_script(STATUS) == ENDED, PAGE_SECONDS):
+        failures.append(f"the page says {browser.execute_script(STATUS)!r} after the game")
+    check("at the end")
+    if axe is None and not failures:
+        print(f"axe-core's checks left out: {AXE_ENV} names no axe.min.js ({axe_path!r}); "
+              "install it with npm install --no-save --prefix build-tools axe-core@4")
+        if os.environ.get("CI", "") not in ("", "false"):
+            return ["CI checks the page with axe-core"]
+        raise Skipped()
+    return failures
+
+
+class Skipped(Exception):
+    """What the case needs is missing here, and it is not CI."""
+
+
+def input_methods(site):
+    """A name composed in an input method, as a phone's Japanese keyboard
+    composes it, and one a swipe keyboard inserts as a whole word, each
+    reach the game whole; nothing is sent while a name is composed."""
+    failures = []
+    browser = site.browsers.open(site.door.url)
+    start, composed, again, swiped = two_names("まーりん", "Merlin")
+
+    def compose(b):
+        devtools(b, "Input.imeSetComposition", {"text": "まーりん", "selectionStart": 4,
+                                                "selectionEnd": 4})
+        time.sleep(0.2)
+        if screen(b) != shown(start):
+            failures.append(f"the page sent a name being composed: {screen(b)!r}")
+        devtools(b, "Input.insertText", {"text": "まーりん"})
+        type_keys(b, "\n")
+
+    play_through(browser, [
+        (compose, start),
+        (lambda b: type_keys(b, "n\n"), composed),
+        (lambda b: (devtools(b, "Input.insertText", {"text": "Merlin"}), type_keys(b, "\n")),
+         again),
+        (lambda b: type_keys(b, "y\n"), swiped),
+        (lambda b: type_keys(b, "0\n"), swiped + "y\n" + DAY),
+        (None, swiped + "y\n" + DAY + "0\n" + ENDING),
+    ], failures)
+    statuses = site.server.wait_for_statuses(1)
+    if list(statuses.values()) != [0]:
+        failures.append(f"exit statuses {list(statuses.values())}, expected [0]")
+    return failures
 
 
 FOREIGN_PAGE = """<!DOCTYPE html>
@@ -408,8 +759,11 @@ def page_requests(site):
         "return performance.getEntriesByType('navigation').concat("
         "performance.getEntriesByType('resource')).map(function (e) { return e.name; });")
     outside = [name for name in names if not name.startswith(site.door.url)]
-    if outside or len(names) < 5:
-        failures.append(f"the page's requests {names}, of which outside the door {outside}")
+    files = {site.door.url + ("" if name == "index.html" else name)
+             for name in os.listdir(site.page)}
+    if outside or not files <= set(names):
+        failures.append(f"the page's requests {names}, of which outside the door {outside}, "
+                        f"expected each of {sorted(files)}")
     errors = [entry["message"] for entry in browser.get_log("browser")
               if entry["level"] in ("SEVERE", "WARNING")]
     if errors:
@@ -825,6 +1179,10 @@ CASES = {
     "split-letters": (split_letters, False, [], []),
     "options": (door_options, False, [], []),
     "stop-with-players": (stop_with_players, False, [], []),
+    "viewports": (viewports, True, ["--games-per-address", str(len(VIEWPORTS))], []),
+    "announcements": (announcements, True, [], []),
+    "accessibility": (accessibility, True, [], []),
+    "input-methods": (input_methods, False, [], []),
 }
 
 
@@ -871,10 +1229,13 @@ def main():
                     credentials)
         browsers = None
         failures = []
+        skipped = False
         try:
             browsers = Browsers(directory, trusted_key)
             failures += play(Site(server, door, browsers, directory, page, socket_activate,
                                   door_program))
+        except Skipped:
+            skipped = True
         except Exception as error:  # pylint: disable=broad-except
             failures.append(f"{type(error).__name__}: {error}")
         finally:
@@ -885,6 +1246,8 @@ def main():
         if failures:
             print(server.server_log())
             print(door.door_log())
+        elif skipped:
+            return SKIP
         return report(f"{case}: {len(server.ended())} games served", failures)
 
 

@@ -1,16 +1,20 @@
-// The game in a terminal: the page shows what the game writes and, as a
-// terminal in canonical mode does, echoes and edits what the player types
-// and sends it a line at a time, on Enter.
+// The game as plain lines of text: the page shows what the game writes as
+// it arrives, which the game paces itself, and sends what the player types
+// a line at a time, on Enter, as a terminal in canonical mode does. Screen
+// readers hear each of the game's lines once, whole, from a log of its own.
 "use strict";
 
 (function () {
-    const ESC = "\x1b";
+    const screen = document.getElementById("screen");
+    const log = document.getElementById("log");
+    const form = document.getElementById("answer");
+    const field = document.getElementById("field");
+    const leave = document.getElementById("leave");
     const status = document.getElementById("status");
-    const term = new XTerm.Terminal({ convertEol: true, cols: 100, rows: 30 });
-    // Tests read what the page shows from here.
-    window.term = term;
-    term.open(document.getElementById("terminal"));
-    term.focus();
+    const shown = screen.appendChild(document.createTextNode(""));
+    // The game's prompts end in ">", and the game then waits: a line ending
+    // so that stays quiet this long is announced before its end.
+    const PROMPT_QUIET_MS = 250;
 
     const scheme = location.protocol === "https:" ? "wss:" : "ws:";
     const socket = new WebSocket(scheme + "//" + location.host + "/");
@@ -18,106 +22,140 @@
     // A letter may arrive split over messages.
     const decoder = new TextDecoder("utf-8");
     const encoder = new TextEncoder();
-    const letters = new Intl.Segmenter(undefined, { granularity: "grapheme" });
 
-    // The line typed so far, and whether the cursor position saved where it
-    // began still holds: the game's output moves it.
-    let line = "";
-    let lineStartSaved = false;
+    // The game's text since the last line announced.
+    let unannounced = "";
+    let promptTimer = 0;
     let open = false;
+
+    function announce(line) {
+        if (line.trim() !== "") {
+            const entry = document.createElement("p");
+            entry.textContent = line;
+            log.appendChild(entry);
+        }
+    }
+
+    function announcePending() {
+        clearTimeout(promptTimer);
+        announce(unannounced);
+        unannounced = "";
+    }
+
+    // The latest line, the field and the status below it stay in view,
+    // above an on-screen keyboard too.
+    function keepInView() {
+        status.scrollIntoView({ block: "nearest" });
+    }
+
+    function show(text) {
+        shown.appendData(text);
+        keepInView();
+    }
+
+    function fromGame(text) {
+        show(text);
+        const lines = (unannounced + text).split("\n");
+        unannounced = lines.pop();
+        lines.forEach(announce);
+        clearTimeout(promptTimer);
+        if (unannounced.endsWith(">")) {
+            promptTimer = setTimeout(announcePending, PROMPT_QUIET_MS);
+        }
+    }
+
+    function end() {
+        if (!open && field.disabled) {
+            return;
+        }
+        open = false;
+        fromGame(decoder.decode());
+        announcePending();
+        field.disabled = true;
+        for (const button of form.querySelectorAll("button")) {
+            button.disabled = true;
+        }
+        status.textContent = "The game has ended.";
+    }
 
     socket.addEventListener("open", function () {
         open = true;
         status.textContent = "Playing.";
     });
     socket.addEventListener("message", function (event) {
-        term.write(decoder.decode(new Uint8Array(event.data), { stream: true }));
-        lineStartSaved = false;
+        fromGame(decoder.decode(new Uint8Array(event.data), { stream: true }));
     });
-    socket.addEventListener("close", function () {
-        open = false;
-        term.write(decoder.decode());
-        status.textContent = "The game has ended.";
-        term.blur();
-    });
+    socket.addEventListener("close", end);
 
-    function echo(text) {
-        if (!lineStartSaved) {
-            term.write(ESC + "7");
-            lineStartSaved = true;
-        }
-        term.write(text);
-    }
-
-    // The line shown again from where it began, after an edit. If the
-    // game wrote since, the line is shown anew on a line of its own.
-    function redraw() {
-        if (lineStartSaved) {
-            term.write(ESC + "8" + ESC + "[J");
-        } else {
-            term.write("\n");
-        }
-        lineStartSaved = false;
-        echo(line);
-    }
-
+    // What is typed, shown after the prompt as a terminal echoes it.
     function send(text) {
-        if (open && text.length > 0) {
+        if (open) {
+            announcePending();
+            show(text);
             socket.send(encoder.encode(text));
         }
     }
 
-    function lastLetterRemoved(text) {
+    // Ending input, as Ctrl-D on an empty line of a terminal does.
+    function endInput() {
+        if (open) {
+            announcePending();
+            socket.close();
+        }
+    }
+
+    // Backspace takes back a whole letter, an accent written as a mark of
+    // its own included, where the browser would take back the mark alone.
+    const letters = new Intl.Segmenter(undefined, { granularity: "grapheme" });
+    function eraseLetter() {
+        const caret = field.selectionStart;
+        if (caret === null || caret !== field.selectionEnd || caret === 0) {
+            return false;
+        }
+        const before = field.value.slice(0, caret);
         let last = 0;
-        for (const segment of letters.segment(text)) {
+        for (const segment of letters.segment(before)) {
             last = segment.index;
         }
-        return text.slice(0, last);
+        field.setRangeText("", last, caret, "end");
+        return true;
     }
 
-    function type(key) {
-        if (key === "\r" || key === "\n") {
-            send(line + "\n");
-            line = "";
-            term.write("\n");
-            lineStartSaved = false;
-        } else if (key === "\x7f" || key === "\b") {
-            if (line.length > 0) {
-                line = lastLetterRemoved(line);
-                redraw();
+    form.addEventListener("submit", function (event) {
+        event.preventDefault();
+        send(field.value + "\n");
+        field.value = "";
+    });
+    leave.addEventListener("click", endInput);
+    field.addEventListener("keydown", function (event) {
+        if (event.altKey || event.metaKey || event.isComposing) {
+            return;
+        }
+        if (event.key === "Backspace" && !event.ctrlKey) {
+            if (eraseLetter()) {
+                event.preventDefault();
             }
-        } else if (key === "\x15") {
-            if (line.length > 0) {
-                line = "";
-                redraw();
-            }
-        } else if (key === "\x04") {
-            // Ctrl-D ends input on an empty line; otherwise it sends what is
-            // typed without ending the line.
-            if (line.length === 0) {
-                socket.close();
+            return;
+        }
+        if (!event.ctrlKey) {
+            return;
+        }
+        const key = event.key.toLowerCase();
+        if (key === "d") {
+            // Ctrl-D sends what is typed without ending the line, and ends
+            // input on an empty one.
+            event.preventDefault();
+            if (field.value === "") {
+                endInput();
             } else {
-                send(line);
-                line = "";
-                lineStartSaved = false;
+                send(field.value);
+                field.value = "";
             }
-        } else if (key >= " " && key !== "\x7f" && !(key >= "\x80" && key <= "\x9f")) {
-            line += key;
-            echo(key);
-        }
-    }
-
-    term.on("data", function (data) {
-        if (!open) {
-            return;
-        }
-        // Keys that send a sequence (arrows, function keys) have no place in
-        // a line; everything else is taken character by character.
-        if (data.startsWith(ESC)) {
-            return;
-        }
-        for (const key of data) {
-            type(key);
+        } else if (key === "u") {
+            event.preventDefault();
+            field.value = "";
         }
     });
+    window.visualViewport?.addEventListener("resize", keepInView);
+    field.focus();
 }());
