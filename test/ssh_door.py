@@ -26,6 +26,7 @@ import container
 from e2e import ASK_NAME, DAY, ENDING, report
 from manager import FIRST_ID, ID_BLOCK, SERVICE, SOCKET_UNIT, START, Host, receive
 from package import package_file
+import run_tag
 from terminal import CTRL_D, ENTER, OPENING, follow, key, named, out, shown_differs
 
 CONNECTOR = "/usr/libexec/hex-duel-revenge/hex-duel-revenge-connect"
@@ -545,7 +546,7 @@ def main():
     try:
         # A block of game users apart from those of the manager's cases.
         first_id = FIRST_ID - (64 + list(CASES).index(case)) * ID_BLOCK
-        with Host(deb, None, f"hex-ssh-{case}", first_id) as host:
+        with Host(deb, None, f"{run_tag.NAME}ssh-{case}", first_id) as host:
             door = Door(host)
             try:
                 print(f"booted and set up in {time.monotonic() - started:.1f} s")
