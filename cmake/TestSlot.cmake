@@ -7,7 +7,8 @@ execute_process(
     OUTPUT_VARIABLE HEX_TEST_SLOT OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 message(STATUS "The tests' slot of user ids and names: ${HEX_TEST_SLOT}")
 
-# Hands the slot to every test of the calling directory.
+# Hands the slot to every test of the calling directory, which calls it last
+# (cmake_language(DEFER)).
 function(hex_give_tests_slot)
     get_property(tests DIRECTORY PROPERTY TESTS)
     foreach(test IN LISTS tests)
