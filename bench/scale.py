@@ -53,11 +53,13 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from pacing import SCRIPT  # noqa: E402
 from served import LOCALHOST, Server  # noqa: E402
 from served_game import folder_for_games, readable_copy  # noqa: E402
+import run_tag  # noqa: E402
 
-# Users of the games served here, apart from those of the tests and of a
-# server installed on this machine; room for 0x10000 games.
-FIRST_ID = 0x7FE00000
-CONTAINER_FIRST_ID = 0x7FE10000
+# Users of the games served here, in the build folder's slot apart from those
+# of the tests and of a server installed on this machine; room for 0x10000
+# games.
+FIRST_ID = run_tag.BENCH_IDS
+CONTAINER_FIRST_ID = run_tag.BENCH_IDS + 0x10000
 CONTAINER_PORT = 6490
 MOST_PLAYERS = 0xFEFF
 PER_ADDRESS = 8
@@ -197,7 +199,7 @@ def container_rows(args, client, expected):
     deb = package_file(args.container) if os.path.isdir(args.container) else args.container
     # A block of game ids of the benchmark's own: the container shares the
     # machine's users.
-    with manager.Host(deb, None, "hex-scale", CONTAINER_FIRST_ID) as host:
+    with manager.Host(deb, None, f"{run_tag.NAME}scale", CONTAINER_FIRST_ID) as host:
         host.use_example("many-games.conf")
         for players in args.players:
             host.box.run("systemctl", "restart", manager.SERVICE)

@@ -60,6 +60,10 @@ INSIDE_ENV = ["env", "-i", "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/b
 LIMITED_CONTROLLERS = ("memory", "pids")
 CGROUP_ROOT = "/sys/fs/cgroup"
 CLONE_NEWNET = 0x40000000
+# A lock file for each running container's name: two containers of one name,
+# from two suites given the same ids and names, would share nspawn's files of
+# that name and the game users of their tests.
+NAME_LOCKS = "/run/lock/hex-duel-revenge-containers"
 
 
 def stamp_text():
@@ -278,8 +282,20 @@ class Container:
         self.process = None
         self.leader = None
         self.reaper = None
+        self.name_lock = None
 
     # Starting and stopping.
+
+    def _hold_name(self):
+        os.makedirs(NAME_LOCKS, exist_ok=True)
+        self.name_lock = open(os.path.join(NAME_LOCKS, self.name), "w", encoding="ascii")
+        try:
+            fcntl.flock(self.name_lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            self.name_lock.close()
+            self.name_lock = None
+            raise RuntimeError(f"a container named {self.name} runs already, "
+                               "from a test given the same names and ids") from None
 
     def _make_cgroups(self):
         unique = f"hex-{self.name}-{os.getpid()}"
@@ -296,6 +312,7 @@ class Container:
                 procs.write(str(os.getpid()))
 
     def start(self):
+        self._hold_name()
         self._make_cgroups()
         command = ["systemd-nspawn", "--quiet", "--boot", "--keep-unit", "--register=no",
                    f"--machine={self.name}", f"--directory={self.root}",
@@ -415,6 +432,9 @@ class Container:
         if getattr(self, "log", None):
             self.log.close()
             self.log = None
+        if self.name_lock is not None:
+            self.name_lock.close()
+            self.name_lock = None
         self.leader = None
         self.process = None
 

@@ -24,6 +24,7 @@ import time
 from container import Bridge, Container, Network, unable
 from e2e import BANNER, DAY, ENDING, STORY, naming, report
 from package import package_file
+import run_tag
 import served_game
 
 PORT = 6490
@@ -45,10 +46,9 @@ DROP_IN = "/etc/systemd/system/hex-duel-revenge.service.d/behind-front.conf"
 # hosts that share a kernel, as these containers do, would share those users
 # and refuse each other's games, so each gets a block of ids of its own, apart
 # from those of other tests running at the same time (and room for a fourth
-# host, the benchmark's), all above the containers' range and below the
-# manager tests' blocks.
+# host, the benchmark's), in the build folder's slot (run_tag.py).
 def first_id(host):
-    return 0x70000000 + ((os.getpid() % 4096) * (len(HOSTS) + 1) + host) * 256
+    return run_tag.HOSTS_IDS + ((os.getpid() % 1024) * (len(HOSTS) + 1) + host) * 256
 
 TYPED = b"Merlin\ny\n0\n"
 WHOLE_GAME = (BANNER + STORY + naming("Merlin") + DAY + ENDING).encode()

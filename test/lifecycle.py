@@ -20,6 +20,7 @@ import tempfile
 import time
 
 import container
+import run_tag
 from e2e import ASK_NAME, BANNER, report
 from manager import (FIRST_ID, GAME, ID_BLOCK, SERVICE, START, connect, lower_version, receive,
                      served_at_once)
@@ -274,7 +275,7 @@ def main():
             # Game users of a block of the case's own, apart from the other
             # container tests' blocks.
             first_id = FIRST_ID - (32 + list(CASES).index(case)) * ID_BLOCK
-            with container.Container(f"hex-life-{case}") as box:
+            with container.Container(f"{run_tag.NAME}life-{case}") as box:
                 life = Life(box, deb, first_id)
                 failures = CASES[case](life)
     except (OSError, RuntimeError, subprocess.SubprocessError) as error:

@@ -27,6 +27,7 @@ import time
 import container
 from e2e import ASK_NAME, BANNER, DAY, ENDING, STORY, STORY_SECONDS, naming, report
 from package import package_file
+import run_tag
 import served_game
 from served_game import pidfd_getfd
 from web import game_text, handshake, masked_frame
@@ -377,10 +378,9 @@ SERVICE_MEMORY_BYTES = 4 << 30
 # closed connection is a failed write.
 GAME_IGNORES = f"{1 << (signal.SIGPIPE - 1):016x}"
 # The first user for the games of the first case, and room for any number of
-# them: each case has a block of its own, between the containers' range and
-# the foreign range, apart from the served tests' blocks and the server's
-# default, which follow.
-FIRST_ID = 0x7F000000
+# them: each case has a block of its own, in the build folder's slot
+# (run_tag.py) apart from the served tests' blocks and the server's default.
+FIRST_ID = run_tag.MANAGER_IDS
 ID_BLOCK = 0x10000
 SERVICE_TASKS = 264
 
@@ -1615,7 +1615,7 @@ def main():
         # bounded machine-wide: the servers of containers that run side by
         # side each give their games a block of users of their own.
         first_id = FIRST_ID + list(CASES).index(case) * ID_BLOCK
-        with Host(deb, probe, f"hex-{case}", first_id) as host:
+        with Host(deb, probe, f"{run_tag.NAME}{case}", first_id) as host:
             print(f"booted and installed in {time.monotonic() - started:.1f} s")
             failures += CASES[case](host)
     except (OSError, RuntimeError) as error:

@@ -41,6 +41,7 @@ import threading
 import time
 
 from e2e import ASK_NAME, BANNER, DAY, ENDING, STORY, naming, report, wait_or_kill
+import run_tag
 
 START = BANNER + STORY
 WHOLE_GAME = START + naming("Merlin") + DAY + ENDING
@@ -75,11 +76,11 @@ REFUSAL_LOG_SECONDS = SUMMARY_SECONDS + 2.0
 # How long the server may take to stop when asked.
 STOP_SECONDS = 2.0
 # The users the games run as when the server runs as root: each case a block
-# of its own, away from the server's default, so that cases run side by side
-# and a server installed on this machine never share a user, nor the
-# containers of the tests under the real manager, whose blocks lie below
-# these; all of them between the containers' range and the foreign range.
-FIRST_GAME_ID = 0x7FF00000
+# of its own, in the build folder's slot (run_tag.py) away from the server's
+# default, so that cases and suites run side by side and a server installed
+# on this machine never share a user, nor the containers of the tests under
+# the real manager.
+FIRST_GAME_ID = run_tag.SERVED_IDS
 IDS_A_CASE = 256
 # The server's default address space and processor time for a game, and the
 # system call that copies another process's descriptor.

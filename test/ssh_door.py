@@ -30,6 +30,7 @@ import container
 from e2e import ASK_NAME, DAY, ENDING, report
 from manager import FIRST_ID, ID_BLOCK, SERVICE, SOCKET_UNIT, START, Host, receive
 from package import package_file
+import run_tag
 from terminal import CTRL_D, ENTER, OPENING, follow, key, named, out, shown_differs
 
 CONNECTOR = "/usr/libexec/hex-duel-revenge/hex-duel-revenge-connect"
@@ -929,7 +930,7 @@ def main():
             if case in FLOODS:
                 network = stack.enter_context(flood_network(case))
                 bridge = container.Bridge(network, f"{HOST_ADDRESS}/{PREFIX}")
-            host = stack.enter_context(Host(deb, None, f"hex-ssh-{case}", first_id, bridge))
+            host = stack.enter_context(Host(deb, None, f"{run_tag.NAME}ssh-{case}", first_id, bridge))
             if case in FLOODS:
                 host.box.run("ip", "addr", "add", f"{HOST_ADDRESS6}/{PREFIX6}", "dev", "host0",
                              "nodad")
