@@ -13,7 +13,7 @@ const char usage[] =
     "                               [--seconds N] [--cpu-seconds N] [--memory BYTES]\n"
     "                               [--tasks N]\n"
     "                               [--first-id ID | --same-user] [--allow ADDRESS[/BITS]]...\n"
-    "                               [--proxy-from ADDRESS[/BITS]]...\n"
+    "                               [--proxy-from ADDRESS[/BITS]]... [--metrics-file PATH]\n"
     "                               GAME";
 
 namespace {
@@ -80,6 +80,12 @@ bool parseOptions(int argc, const char* const* argv, Options& options, std::stri
             return bad();
         const std::string_view value(argv[at + 1]);
         ++at;
+        if (option == "--metrics-file") {
+            if (value.empty() || value[0] != '/')
+                return bad();
+            options.metricsFile = value;
+            continue;
+        }
         if (option == "--allow" || option == "--proxy-from") {
             const auto network = parseNetwork(value);
             if (!network)
