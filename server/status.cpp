@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 namespace server {
@@ -25,36 +26,24 @@ constexpr auto metricsPeriod = Seconds(5);
 
 constexpr const char* prefix = "hex_duel_revenge_";
 
-struct Named {
-    const char* label;
-    std::size_t index;
-};
-
-constexpr Named refusalLabels[] = {
-    {"full", static_cast<std::size_t>(Refusal::full)},
-    {"games_per_address", static_cast<std::size_t>(Refusal::gamesPerAddress)},
-    {"games_per_block", static_cast<std::size_t>(Refusal::gamesPerBlock)},
-    {"starts_per_address", static_cast<std::size_t>(Refusal::startsPerAddress)},
-    {"starts_per_block", static_cast<std::size_t>(Refusal::startsPerBlock)},
-    {"not_allowed", static_cast<std::size_t>(Refusal::notAllowed)},
-    {"proxy_header", static_cast<std::size_t>(Refusal::proxyHeader)},
-    {"proxy_headers_at_once", static_cast<std::size_t>(Refusal::proxyHeadersAtOnce)},
-    {"no_process", static_cast<std::size_t>(Refusal::noProcess)},
+// The labels of the kinds of refusal and of end, in the order of their enums.
+constexpr const char* refusalLabels[] = {
+    "full",
+    "games_per_address",
+    "games_per_block",
+    "starts_per_address",
+    "starts_per_block",
+    "not_allowed",
+    "proxy_header",
+    "proxy_headers_at_once",
+    "no_process",
 };
 static_assert(std::size(refusalLabels) == refusalKinds);
 
-constexpr Named endLabels[] = {
-    {"status_0", static_cast<std::size_t>(End::status0)},
-    {"status_1", static_cast<std::size_t>(End::status1)},
-    {"status_2", static_cast<std::size_t>(End::status2)},
-    {"status_other", static_cast<std::size_t>(End::statusOther)},
-    {"status_unknown", static_cast<std::size_t>(End::statusUnknown)},
-    {"killed_for_time", static_cast<std::size_t>(End::killedForTime)},
-    {"killed_for_cpu", static_cast<std::size_t>(End::killedForCpu)},
-    {"killed_for_memory", static_cast<std::size_t>(End::killedForMemory)},
-    {"killed_by_signal", static_cast<std::size_t>(End::killedBySignal)},
-    {"killed_at_shutdown", static_cast<std::size_t>(End::killedAtShutdown)},
-    {"not_started", static_cast<std::size_t>(End::notStarted)},
+constexpr const char* endLabels[] = {
+    "status_0",         "status_1",           "status_2",       "status_other",
+    "status_unknown",   "killed_for_time",    "killed_for_cpu", "killed_for_memory",
+    "killed_by_signal", "killed_at_shutdown", "not_started",
 };
 static_assert(std::size(endLabels) == endKinds);
 
@@ -105,17 +94,17 @@ std::string metricsText(const Activity& activity, const Gauges& gauges) {
     metric(text, "games_ended_total", "counter",
            "Games ended, by exit status or by what ended them; health checks are counted "
            "apart.");
-    for (const Named& end : endLabels)
-        sample(text, "games_ended_total", activity.ends(static_cast<End>(end.index)), "end",
-               end.label);
+    for (std::size_t end = 0; end < endKinds; ++end)
+        sample(text, "games_ended_total", activity.ends(static_cast<End>(end)), "end",
+               endLabels[end]);
     metric(text, "health_checks_total", "counter",
            "Health checks of a front served: a game for its own connection (a PROXY LOCAL "
            "header) that ended within seconds as its reader hung up.");
     sample(text, "health_checks_total", activity.checks());
     metric(text, "refusals_total", "counter", "Connections that got no game, by cause.");
-    for (const Named& refusal : refusalLabels)
-        sample(text, "refusals_total", activity.refusals(static_cast<Refusal>(refusal.index)),
-               "cause", refusal.label);
+    for (std::size_t refusal = 0; refusal < refusalKinds; ++refusal)
+        sample(text, "refusals_total", activity.refusals(static_cast<Refusal>(refusal)), "cause",
+               refusalLabels[refusal]);
     metric(text, "games_taken_over_total", "counter",
            "Games taken over from the server before, at this server's start.");
     sample(text, "games_taken_over_total", activity.takenOver());
