@@ -130,14 +130,23 @@ def scripted_run(server, manager, metrics_file):
     door's own whole game, then the server held full until its games'
     time is up, with a check and players refused meanwhile."""
     failures = []
+
+    def ended():
+        # Each game is over before the next comes, so that the server holds
+        # no more than GAMES however slowly games end on a busy machine.
+        wait_for(lambda: not server.games(), SOCKET_SECONDS)
+
     for _ in range(WHOLE_GAMES):
         if not whole_game(server, "127.0.0.1"):
             failures.append("a whole game was not whole")
+        ended()
     with server.connect("127.0.0.1") as leaver:
         waiting_at_name(leaver)
+    ended()
     for _ in range(CHECKS):
         if not health_check(server):
             failures.append("a health check did not read the banner's first line")
+        ended()
     # The door's own connection, played to its end: a game, not a check.
     if not whole_game(server, DOOR, proxy_header(None)):
         failures.append("the door's own whole game was not whole")
