@@ -36,6 +36,9 @@ struct Game {
     in6_addr block{};
     Clock::time_point start;
     bool timedOut = false;
+    // For a front's own connection (a PROXY LOCAL header): a health check,
+    // if it ends as one does.
+    bool local = false;
 };
 
 class GameTable {

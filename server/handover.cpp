@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
@@ -96,6 +97,31 @@ int openPidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 
 
 bool signalThroughPidfd(int pidfd, int signal) {
     return syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0U) == 0;
+}
+
+namespace {
+
+// The kernel's pidfd_info, in its first layout, which every later kernel
+// takes: Debian 12's headers predate it.
+struct PidfdInfo {
+    std::uint64_t mask;
+    std::uint64_t cgroupId;
+    std::uint32_t ids[11];
+    std::int32_t exitCode;
+};
+static_assert(sizeof(PidfdInfo) == 64);
+constexpr std::uint64_t pidfdInfoExit = 1U << 3;
+
+}  // namespace
+
+PidfdExit exitThroughPidfd(int pidfd) {
+    PidfdInfo info{};
+    info.mask = pidfdInfoExit;
+    if (ioctl(pidfd, _IOWR(0xFF, 11, PidfdInfo), &info) != 0)
+        return {};
+    if ((info.mask & pidfdInfoExit) == 0)
+        return {PidfdExit::Kind::notYet, 0};
+    return {PidfdExit::Kind::status, info.exitCode};
 }
 
 std::optional<GameRecord> parseStoreName(std::string_view name) {

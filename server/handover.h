@@ -36,6 +36,18 @@ bool readableWithin(int fd, int timeoutMs);
 std::int64_t nanosecondsOf(clockid_t clock);
 bool signalThroughPidfd(int pidfd, int signal);
 
+// How a process that is no child of this one ended, which only its parent
+// may wait for: the kernel keeps the exit status for the holders of its
+// pidfds once it has been reaped (Linux 6.15 and later). `notYet` while it
+// runs or waits to be reaped; `unknown` where the kernel keeps none.
+struct PidfdExit {
+    enum class Kind { status, notYet, unknown };
+    Kind kind = Kind::unknown;
+    // As wait(2) gives it.
+    int status = 0;
+};
+PidfdExit exitThroughPidfd(int pidfd);
+
 // The record in the name under which a server of the version before stored
 // each game's pidfd; nothing for a name that is not such a game's.
 std::optional<GameRecord> parseStoreName(std::string_view name);

@@ -13,7 +13,7 @@ const char usage[] =
     "                               [--seconds N] [--cpu-seconds N] [--memory BYTES]\n"
     "                               [--tasks N]\n"
     "                               [--first-id ID | --same-user] [--allow ADDRESS[/BITS]]...\n"
-    "                               [--proxy-from ADDRESS[/BITS]]...\n"
+    "                               [--proxy-from ADDRESS[/BITS]]... [--metrics-file PATH]\n"
     "                               GAME\n"
     "       hex-duel-revenge-server --help | --version";
 
@@ -40,6 +40,8 @@ const char help[] =
     "--proxy-from ADDRESS[/BITS]\n"
     "                        a door or front (repeatable) whose connections begin with a\n"
     "                        PROXY protocol v2 header naming the player [none]\n"
+    "--metrics-file PATH     where the metrics are kept, in Prometheus's text format,\n"
+    "                        rewritten every 5 s; an absolute path [none]\n"
     "--help                  prints this help and exits\n"
     "--version               prints the version and exits\n"
     "\n"
@@ -115,6 +117,12 @@ bool parseOptions(int argc, const char* const* argv, Options& options, std::stri
             return bad();
         const std::string_view value(argv[at + 1]);
         ++at;
+        if (option == "--metrics-file") {
+            if (value.empty() || value[0] != '/')
+                return bad();
+            options.metricsFile = value;
+            continue;
+        }
         if (option == "--allow" || option == "--proxy-from") {
             const auto network = parseNetwork(value);
             if (!network)

@@ -57,6 +57,8 @@ struct Options {
     // Peers (doors, fronts) whose connections begin with a PROXY protocol
     // header that names the player's own address.
     std::vector<Network> proxyFrom;
+    // Where the metrics go, in Prometheus's text format; "" for nowhere.
+    std::string metricsFile;
     std::string game;
 };
 

@@ -46,6 +46,22 @@ constexpr std::size_t rateKeys = 65536;
 constexpr auto lostEndsPeriod = std::chrono::milliseconds(100);
 // Ends of games taken over read at once.
 constexpr int inheritedEndsAtOnce = 64;
+// How long after a game taken over has ended its status is waited for: the
+// kernel gives it once the manager has reaped the game, which it does at
+// once.
+constexpr auto inheritedStatusPatience = std::chrono::seconds(2);
+// A front's health check connects, sends a PROXY header that names nobody
+// (LOCAL: the front's own connection, no player's), reads the banner's first
+// line and hangs up, so its game ends within a fraction of a second as it
+// writes (status 2) or reads (1). A game of a LOCAL connection that ends so
+// within this long is counted as a check rather than logged; any other end
+// of such a game, and any refusal of one, is logged as a player's would be.
+constexpr auto healthCheckLength = std::chrono::seconds(5);
+// A full server's newcomer is told when a slot is likely to free: the mean
+// time between ends over the last minute, or the first game's time running
+// out if that comes sooner; past a minute, or with no end to go by, "in a
+// minute", never the bound on a game, which few games reach.
+constexpr long fullWaitMostSeconds = 60;
 
 // Whole seconds until `duration` has passed, one at least.
 long secondsFor(Clock::duration duration) {
@@ -98,7 +114,8 @@ Server::Server(const Options& options, int listener, GameStarter& starter,
       startsPerAddress_(options.startsPerAddress, rateKeys),
       startsPerBlock_(options.startsPerBlock, rateKeys),
       proxyWait_(proxyHeadersAtOnce, proxyHeaderPatience),
-      ends_("ended", "games", endLinesAPeriod, summaryPeriod, blockBits()) {}
+      ends_("ended", "games", endLinesAPeriod, summaryPeriod, blockBits()),
+      showing_(manager, options.metricsFile) {}
 
 Server::~Server() {
     if (inheritedEnds_ >= 0)
@@ -139,6 +156,7 @@ void Server::adopt(std::vector<PinnedGame> inherited) {
             book_->write(recordOf(kept));
         }
     }
+    activity_.tookOver(inherited.size());
     if (!inherited.empty())
         say("took over %zu games from the server before", inherited.size());
 }
@@ -192,8 +210,8 @@ int Server::run() {
         if (watched[0].revents != 0)
             stopping = readSignals(signals, ended);
         reap(ended, Clock::now());
-        if (watched[2].revents != 0)
-            reapInherited();
+        if (watched[2].revents != 0 || !endingInherited_.empty())
+            reapInherited(Clock::now());
         // The headers' connections come after the signals, the listener and
         // the games taken over.
         readProxyHeaders(watched.data() + 3);
@@ -201,8 +219,10 @@ int Server::run() {
             acceptAll();
         endOverdueGames();
         sayDueSummaries(Clock::now());
+        showing_.update(activity_, gauges(), Clock::now());
     }
     stop();
+    showing_.finish(activity_, gauges());
     return 0;
 }
 
@@ -217,7 +237,9 @@ int Server::timeoutMs() const {
         next = std::min(next, refusals.due());
     if (acceptPausedUntil_ != Clock::time_point())
         next = std::min(next, acceptPausedUntil_);
-    next = std::min(next, lostEndsDue_);
+    next = std::min({next, lostEndsDue_, showing_.due(activity_)});
+    if (!endingInherited_.empty())
+        next = std::min(next, Clock::now() + lostEndsPeriod);
     if (next == Clock::time_point::max())
         return -1;
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now());
@@ -258,7 +280,7 @@ void Server::admit(int fd, const sockaddr_storage& address) {
     // Behind a front, only the front may connect: nobody goes around it, and
     // nobody who tries learns anything.
     if (!options_.allowed.empty() && !within(options_.allowed)) {
-        refuse(fd, peer,
+        refuse(fd, peer, Refusal::notAllowed,
                std::to_string(options_.allowed.size()) + " allowed networks, not this one");
         return;
     }
@@ -269,7 +291,8 @@ void Server::admit(int fd, const sockaddr_storage& address) {
         return;
     }
     if (proxyWait_.full()) {
-        refuse(fd, peer, std::to_string(proxyHeadersAtOnce) + " PROXY headers on their way");
+        refuse(fd, peer, Refusal::proxyHeadersAtOnce,
+               std::to_string(proxyHeadersAtOnce) + " PROXY headers on their way");
         return;
     }
     proxyWait_.add(fd, address, Clock::now());
@@ -283,13 +306,15 @@ void Server::readProxyHeaders(const pollfd* watched) {
         switch (outcome.kind) {
             case Kind::player: serve(outcome.fd, outcome.address, outcome.local); break;
             case Kind::bad:
-                refuse(outcome.fd, describePeer(outcome.address), "bad PROXY header");
+                refuse(outcome.fd, describePeer(outcome.address), Refusal::proxyHeader,
+                       "bad PROXY header");
                 break;
             case Kind::closed:
-                refuse(outcome.fd, describePeer(outcome.address), "closed before its PROXY header");
+                refuse(outcome.fd, describePeer(outcome.address), Refusal::proxyHeader,
+                       "closed before its PROXY header");
                 break;
             case Kind::late:
-                refuse(outcome.fd, describePeer(outcome.address),
+                refuse(outcome.fd, describePeer(outcome.address), Refusal::proxyHeader,
                        "no whole PROXY header within " +
                            std::to_string(std::chrono::seconds(proxyHeaderPatience).count()) +
                            " s");
@@ -313,7 +338,7 @@ void Server::serve(int fd, const sockaddr_storage& address, bool own) {
     }
     const pid_t pid = starter_.start(fd, games_.nextSlot(), book_ != nullptr);
     if (pid < 0) {
-        refuse(fd, newcomer.peer,
+        refuse(fd, newcomer.peer, Refusal::noProcess,
                std::string("no game could start: fork: ") + std::strerror(errno));
         return;
     }
@@ -321,6 +346,8 @@ void Server::serve(int fd, const sockaddr_storage& address, bool own) {
     newcomer.pid = pid;
     newcomer.start = now;
     newcomer.slot = static_cast<std::uint32_t>(games_.nextSlot());
+    newcomer.local = own;
+    activity_.started();
     if (book_ != nullptr && !book_->write(recordOf(newcomer)))
         say("hex-duel-revenge-server: game %d cannot be handed over: %s", pid,
             std::strerror(errno));
@@ -333,16 +360,15 @@ bool Server::refused(int fd, const Game& newcomer, Clock::time_point now, bool o
     const Peer& peer = newcomer.peer;
     char told[128];
     if (games_.full()) {
-        // The first game to run out of time frees its slot by then at the
-        // latest; a game's time, if every game has had its time already.
-        std::snprintf(
-            told, sizeof told, "Sorry, the server is full. Try again in %ld seconds.\n",
-            std::min(secondsFor(games_.nextDeadline() - now), static_cast<long>(options_.seconds)));
-        refuse(fd, peer, std::to_string(options_.games) + " games at once", told);
+        const std::string wait = fullServerWait(now);
+        std::snprintf(told, sizeof told, "Sorry, the server is full. Try again %s.\n",
+                      wait.c_str());
+        refuse(fd, peer, Refusal::full, std::to_string(options_.games) + " games at once", told);
         return true;
     }
     if (games_.fromAddress(peer.address) >= options_.gamesPerAddress) {
-        refuse(fd, peer, std::to_string(options_.gamesPerAddress) + " games from this address",
+        refuse(fd, peer, Refusal::gamesPerAddress,
+               std::to_string(options_.gamesPerAddress) + " games from this address",
                "Sorry, too many games from your address. Try again when one of them ends.\n");
         return true;
     }
@@ -350,19 +376,21 @@ bool Server::refused(int fd, const Game& newcomer, Clock::time_point now, bool o
         std::snprintf(told, sizeof told,
                       "Sorry, too many games from your network. Try again in %lu seconds.\n",
                       options_.seconds);
-        refuse(fd, peer, std::to_string(options_.gamesPerBlock) + " games from this block", told);
+        refuse(fd, peer, Refusal::gamesPerBlock,
+               std::to_string(options_.gamesPerBlock) + " games from this block", told);
         return true;
     }
     const struct {
         const StartRate& rate;
         const in6_addr& key;
         unsigned long bound;
+        Refusal cause;
         const char* what;
         const char* whose;
     } rates[] = {
-        {startsPerAddress_, peer.address, options_.startsPerAddress,
+        {startsPerAddress_, peer.address, options_.startsPerAddress, Refusal::startsPerAddress,
          "new games a minute from this address", "your address"},
-        {startsPerBlock_, newcomer.block, options_.startsPerBlock,
+        {startsPerBlock_, newcomer.block, options_.startsPerBlock, Refusal::startsPerBlock,
          "new games a minute from this block", "your network"},
     };
     // A front checks each host twice a second, each check a short game.
@@ -374,14 +402,25 @@ bool Server::refused(int fd, const Game& newcomer, Clock::time_point now, bool o
             std::snprintf(told, sizeof told,
                           "Sorry, too many new games from %s. Try again in %ld seconds.\n",
                           rate.whose, secondsFor(wait));
-            refuse(fd, peer, std::to_string(rate.bound) + " " + rate.what, told);
+            refuse(fd, peer, rate.cause, std::to_string(rate.bound) + " " + rate.what, told);
             return true;
         }
     }
     return false;
 }
 
-void Server::refuse(int fd, const Peer& peer, const std::string& why, const char* told) {
+std::string Server::fullServerWait(Clock::time_point now) const {
+    long seconds = secondsFor(games_.nextDeadline() - now);
+    if (const std::uint64_t ends = activity_.endsInLastMinute(now); ends != 0)
+        seconds = std::min(seconds, static_cast<long>((60 + ends - 1) / ends));
+    if (seconds >= fullWaitMostSeconds)
+        return "in a minute";
+    return "in " + std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+}
+
+void Server::refuse(int fd, const Peer& peer, Refusal cause, const std::string& why,
+                    const char* told) {
+    activity_.refused(cause, Clock::now());
     // One small write the socket's buffer takes whole; a peer that reads
     // nothing never holds the server up.
     if (*told != '\0')
@@ -409,12 +448,6 @@ void Server::endOverdueGames() {
         signalGame(*games_.find(pid), SIGKILL);
 }
 
-const char* Server::killedFor(bool killedBySignal) {
-    // Read at every such end, so that a kill for memory is not taken for a
-    // later game's.
-    return killedBySignal && memoryKills_.grew() ? " for memory" : "";
-}
-
 void Server::release(const Game& game) {
     if (book_ != nullptr)
         book_->erase(game.slot);
@@ -424,15 +457,40 @@ void Server::release(const Game& game) {
     }
 }
 
-void Server::reapInherited() {
+void Server::reapInherited(Clock::time_point now) {
+    auto waiting = std::move(endingInherited_);
+    endingInherited_.clear();
+    for (const auto& [pid, lastTry] : waiting) {
+        if (!endInherited(pid, now >= lastTry))
+            endingInherited_.emplace_back(pid, lastTry);
+    }
     epoll_event events[inheritedEndsAtOnce];
     const int count = epoll_wait(inheritedEnds_, events, inheritedEndsAtOnce, 0);
     for (int at = 0; at < count; ++at) {
-        if (const auto game = games_.remove(static_cast<pid_t>(events[at].data.u64))) {
-            sayEnd(*game, 0, rusage{});
-            release(*game);
-        }
+        const auto pid = static_cast<pid_t>(events[at].data.u64);
+        const Game* game = games_.find(pid);
+        if (game == nullptr)
+            continue;
+        // An ended game's pidfd stays readable: it is watched no more.
+        epoll_ctl(inheritedEnds_, EPOLL_CTL_DEL, game->pidfd, nullptr);
+        if (!endInherited(pid, false))
+            endingInherited_.emplace_back(pid, now + inheritedStatusPatience);
     }
+}
+
+bool Server::endInherited(pid_t pid, bool lastTry) {
+    const Game* game = games_.find(pid);
+    if (game == nullptr)
+        return true;
+    const PidfdExit exit = exitThroughPidfd(game->pidfd);
+    if (exit.kind == PidfdExit::Kind::notYet && !lastTry)
+        return false;
+    const auto ended = games_.remove(pid);
+    sayEnd(*ended,
+           exit.kind == PidfdExit::Kind::status ? std::optional<int>(exit.status) : std::nullopt,
+           nullptr);
+    release(*ended);
+    return true;
 }
 
 bool Server::reapChild(pid_t pid, int options) {
@@ -442,7 +500,7 @@ bool Server::reapChild(pid_t pid, int options) {
     if (reaped <= 0)
         return false;
     if (const auto game = games_.remove(reaped)) {
-        sayEnd(*game, status, spent);
+        sayEnd(*game, status, &spent);
         release(*game);
     }
     return true;
@@ -461,54 +519,97 @@ void Server::reap(const std::vector<pid_t>& signalled, Clock::time_point now) {
     }
 }
 
+End Server::endOf(const Game& game, std::optional<int> status, double cpu) {
+    // Past the slots new games get, only games taken over lie.
+    if (!game.inherited && starter_.failure(game.slot))
+        return End::notStarted;
+    if (game.timedOut)
+        return End::killedForTime;
+    if (stopping_)
+        return End::killedAtShutdown;
+    // Read at every end by SIGKILL, or of unknown cause, so that a kill for
+    // memory is not taken for a later game's.
+    if (!status)
+        return memoryKills_.grew() ? End::killedForMemory : End::statusUnknown;
+    if (WIFEXITED(*status)) {
+        constexpr End statuses[] = {End::status0, End::status1, End::status2};
+        const int exited = WEXITSTATUS(*status);
+        return exited < 3 ? statuses[exited] : End::statusOther;
+    }
+    const int signal = WTERMSIG(*status);
+    if (signal == SIGXCPU ||
+        (signal == SIGKILL && !game.inherited && cpu >= static_cast<double>(options_.cpuSeconds)))
+        return End::killedForCpu;
+    if (signal == SIGKILL && memoryKills_.grew())
+        return End::killedForMemory;
+    return End::killedBySignal;
+}
+
+Gauges Server::gauges() const { return {games_.running(), options_.games, droppedLines()}; }
+
 // The one line a game gets: who played, how it ended, how long it took, and
 // what it cost.
-void Server::sayEnd(const Game& game, int status, const rusage& spent) {
+void Server::sayEnd(const Game& game, std::optional<int> status, const rusage* spent) {
     const auto now = Clock::now();
+    const double cpu =
+        spent == nullptr
+            ? 0.0
+            : static_cast<double>(spent->ru_utime.tv_sec + spent->ru_stime.tv_sec) +
+                  static_cast<double>(spent->ru_utime.tv_usec + spent->ru_stime.tv_usec) / 1e6;
+    const End how = endOf(game, status, cpu);
+    if (game.local && (how == End::status1 || how == End::status2) &&
+        now - game.start < healthCheckLength) {
+        activity_.checked(now);
+        return;
+    }
+    activity_.ended(how, now);
     if (!ends_.ownLine(game.peer.address, now))
         return;
     const double seconds = Seconds(now - game.start).count();
-    const double cpu = static_cast<double>(spent.ru_utime.tv_sec + spent.ru_stime.tv_sec) +
-                       static_cast<double>(spent.ru_utime.tv_usec + spent.ru_stime.tv_usec) / 1e6;
     const pid_t pid = game.pid;
     const char* peer = game.peer.text;
-    // Past the slots new games get, only games taken over lie.
-    const auto failure = game.inherited ? std::nullopt : starter_.failure(game.slot);
-    if (game.inherited) {
-        // Only the parent may wait for a process, and read how it ended.
-        const char* unknown =
-            "; started by the server before, its status and processor time "
-            "went to that server";
-        if (game.timedOut) {
-            say("game %d for %s killed after %lu s, its time%s", pid, peer, options_.seconds,
-                unknown);
-        } else {
-            say("game %d for %s ended%s after %.1f s%s", pid, peer, killedFor(true), seconds,
-                unknown);
-        }
-    } else if (failure) {
+    const int signal = status && WIFSIGNALED(*status) ? WTERMSIG(*status) : 0;
+    const char* forMemory = how == End::killedForMemory ? " for memory" : "";
+    if (how == End::notStarted) {
+        const auto failure = starter_.failure(game.slot);
         say("hex-duel-revenge-server: game %d for %s could not start: %s%s%s: %s", pid, peer,
             failure->step, *failure->path != '\0' ? " " : "", failure->path,
             std::strerror(failure->error));
-    } else if (game.timedOut) {
+    } else if (game.inherited) {
+        // Only the parent may wait for a process; the server that started
+        // this one is gone, and the manager reaped it in its stead.
+        const char* before = status ? "; started by the server before, its processor time went "
+                                      "to the manager"
+                                    : "; started by the server before, its status and processor "
+                                      "time went to the manager";
+        if (how == End::killedForTime) {
+            say("game %d for %s killed after %lu s, its time%s", pid, peer, options_.seconds,
+                before);
+        } else if (status && WIFEXITED(*status)) {
+            say("game %d for %s ended with status %d after %.1f s%s", pid, peer,
+                WEXITSTATUS(*status), seconds, before);
+        } else if (status) {
+            say("game %d for %s killed by signal %d (%s)%s after %.1f s%s", pid, peer, signal,
+                strsignal(signal), forMemory, seconds, before);
+        } else {
+            say("game %d for %s ended%s after %.1f s%s", pid, peer, forMemory, seconds, before);
+        }
+    } else if (how == End::killedForTime) {
         say("game %d for %s killed after %lu s, its time (%.2f s of processor time)", pid, peer,
             options_.seconds, cpu);
-    } else if (stopping_) {
+    } else if (how == End::killedAtShutdown) {
         say("game %d for %s killed at shutdown after %.1f s (%.2f s of processor time)", pid, peer,
             seconds, cpu);
-    } else if (WIFEXITED(status)) {
+    } else if (status && WIFEXITED(*status)) {
         say("game %d for %s ended with status %d after %.1f s (%.2f s of processor time)", pid,
-            peer, WEXITSTATUS(status), seconds, cpu);
-    } else if (WTERMSIG(status) == SIGXCPU ||
-               (WTERMSIG(status) == SIGKILL && cpu >= static_cast<double>(options_.cpuSeconds))) {
+            peer, WEXITSTATUS(*status), seconds, cpu);
+    } else if (how == End::killedForCpu) {
         say("game %d for %s killed by signal %d (%s) after %.1f s: used its %lu s of processor "
             "time (%.2f s)",
-            pid, peer, WTERMSIG(status), strsignal(WTERMSIG(status)), seconds, options_.cpuSeconds,
-            cpu);
+            pid, peer, signal, strsignal(signal), seconds, options_.cpuSeconds, cpu);
     } else {
         say("game %d for %s killed by signal %d (%s)%s after %.1f s (%.2f s of processor time)",
-            pid, peer, WTERMSIG(status), strsignal(WTERMSIG(status)),
-            killedFor(WTERMSIG(status) == SIGKILL), seconds, cpu);
+            pid, peer, signal, strsignal(signal), forMemory, seconds, cpu);
     }
 }
 

@@ -3,6 +3,7 @@
 // and logs what happens.
 #pragma once
 
+#include "activity.h"
 #include "game_start.h"
 #include "game_table.h"
 #include "handover.h"
@@ -11,13 +12,16 @@
 #include "options.h"
 #include "proxy_wait.h"
 #include "start_rate.h"
+#include "status.h"
 
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace server {
@@ -50,8 +54,11 @@ private:
     void serve(int fd, const sockaddr_storage& address, bool own);
     // Why a newcomer may not start a game now, written to it, if anything.
     bool refused(int fd, const Game& newcomer, Clock::time_point now, bool own);
+    // What a full server tells a newcomer of when to try again.
+    std::string fullServerWait(Clock::time_point now) const;
     // Closes the connection, telling the peer `told` first, and logs why.
-    void refuse(int fd, const Peer& peer, const std::string& why, const char* told = "");
+    void refuse(int fd, const Peer& peer, Refusal cause, const std::string& why,
+                const char* told = "");
     void sayDueSummaries(Clock::time_point now);
     LogSummary::BlockBits blockBits() const;
     void endOverdueGames();
@@ -60,14 +67,20 @@ private:
     void reap(const std::vector<pid_t>& signalled, Clock::time_point now);
     // Waits for `pid` (-1: any child); gives whether a child was reaped.
     bool reapChild(pid_t pid, int options);
-    // Logs and forgets the games taken over whose pidfds say they have ended.
-    void reapInherited();
-    // How the end of a game this server did not end is logged: " for
-    // memory" where the OOM killer's count grew, else nothing.
-    const char* killedFor(bool killedBySignal);
+    // Logs and forgets the games taken over whose pidfds say they have ended,
+    // and those whose end the kernel was yet to say once they had.
+    void reapInherited(Clock::time_point now);
+    // Logs and forgets a game taken over that has ended, once its pidfd
+    // gives its status, or once that is past waiting for; gives whether it
+    // did.
+    bool endInherited(pid_t pid, bool lastTry);
     // Erases the game from the book, and closes its pidfd if it has one.
     void release(const Game& game);
-    void sayEnd(const Game& game, int status, const rusage& spent);
+    // Counts the game's end and logs it, but for a health check's. `status`
+    // is nothing where it is unknown, `spent` null where it is.
+    void sayEnd(const Game& game, std::optional<int> status, const rusage* spent);
+    End endOf(const Game& game, std::optional<int> status, double cpu);
+    Gauges gauges() const;
     void stop();
 
     const Options& options_;
@@ -89,6 +102,12 @@ private:
     std::map<std::string, LogSummary> refusals_;
     LogSummary ends_;
     bool stopping_ = false;
+    Activity activity_;
+    Showing showing_;
+    // Games taken over that have ended, whose status the kernel has yet to
+    // give (it does once the manager reaps them), each with the time past
+    // which it is logged without.
+    std::vector<std::pair<pid_t, Clock::time_point>> endingInherited_;
     // When children are next looked for whose SIGCHLD was lost; max() if
     // none has ended since they last were.
     Clock::time_point lostEndsDue_ = Clock::time_point::max();

@@ -177,7 +177,8 @@ class Host:
     def game_ends(self):
         """How each game ended, as the server logged it: PID -> 'status N',
         'signal N', 'timeout' or, for a game taken over from an earlier
-        server, which alone could read its status, 'ended'."""
+        server on a kernel that keeps no exit status for its pidfds,
+        'ended'."""
         ends = {}
         for line in self.box.journal("-u", SERVICE).splitlines():
             found = GAME_END.search(line)
@@ -771,17 +772,66 @@ def while_games_run(host, replace):
     return failures, games, new
 
 
+# Where Prometheus's node exporter reads its textfiles, and the name the
+# service links there to its metrics.
+TEXTFILE_FOLDER = "/var/lib/prometheus/node-exporter"
+METRICS_LINK = f"{TEXTFILE_FOLDER}/hex-duel-revenge.prom"
+STATUS_TEXT = re.compile(r"^\d+ of 256 games; refused in the last minute: \d+ full, \d+ per "
+                         r"address, \d+ per block, \d+ new-game rate, \d+ other; \d+ health checks$")
+
+
+def kernel_keeps_exit_status():
+    """Whether the kernel gives a process's exit status to its pidfds once
+    it has been reaped, which Linux does from 6.15 on."""
+    major, minor = (int(part) for part in re.match(r"(\d+)\.(\d+)", os.uname().release).groups())
+    return (major, minor) >= (6, 15)
+
+
+def metrics_failures(host, taken_over):
+    """The metrics, read through the node exporter's folder by a user other
+    than the service's, say how many games the server took over."""
+    failures = []
+    metrics = ""
+    deadline = time.monotonic() + RESTART_SECONDS + 5
+    while time.monotonic() < deadline:
+        metrics = host.box.run("runuser", "-u", "nobody", "--", "cat", METRICS_LINK,
+                               check=False).stdout
+        if f"hex_duel_revenge_games_taken_over_total {taken_over}\n" in metrics:
+            return []
+        time.sleep(0.5)
+    failures.append(f"{METRICS_LINK} does not say {taken_over} games were taken over:\n"
+                    f"{metrics}")
+    return failures
+
+
 def restart(host):
     """systemctl restart while 50 games run: every one is played to its end,
-    whole, under the next server, which logs each game's end, and new
-    players are served throughout."""
+    whole, under the next server, which logs each game's end with its exit
+    status where the kernel keeps it, and new players are served throughout.
+    The status says how many games run, and the metrics, linked into the
+    node exporter's folder, how many were taken over."""
+    host.box.run("mkdir", "-p", TEXTFILE_FOLDER)
     failures, games, _ = while_games_run(
         host, lambda: host.box.run("systemctl", "restart", SERVICE))
+    # A game's end is logged once the manager has reaped it.
+    deadline = time.monotonic() + RESTART_SECONDS
+    while not set(games) <= set(host.game_ends()) and time.monotonic() < deadline:
+        time.sleep(0.2)
     ends = host.game_ends()
-    unlogged = {pid: ends.get(pid) for pid in games if ends.get(pid) != "ended"}
+    kept = "status 0" if kernel_keeps_exit_status() else "ended"
+    unlogged = {pid: ends.get(pid) for pid in games if ends.get(pid) != kept}
     if unlogged or len(games) != HANDED_OVER_GAMES:
         failures.append(f"of the games {sorted(games)}, these did not log their end as "
-                        f"taken over: {unlogged}")
+                        f"taken over ({kept}): {unlogged}")
+    taken = [int(line.split()[2]) for line in
+             host.journal_lines(r"^took over \d+ games from the server before$")]
+    failures += metrics_failures(host, taken[0] if taken else HANDED_OVER_GAMES)
+    status = host.box.run("systemctl", "show", "-P", "StatusText", SERVICE).stdout.strip()
+    print(f"StatusText: {status}")
+    if not STATUS_TEXT.match(status):
+        failures.append(f"the status says {status!r}")
+    print("the manager's own lines at the restart:\n" + "\n".join(
+        host.journal_lines(r"left-over|remains running|unclean termination")))
     return failures + host.service_failures()
 
 

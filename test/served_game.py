@@ -203,7 +203,7 @@ class Server:
     at once."""
 
     def __init__(self, socket_activate, server, game, directory, options, ipv6=False,
-                 careless_parent=False, log_pipe=False):
+                 careless_parent=False, log_pipe=False, environment=()):
         self.game = os.path.realpath(game)
         # Every process of a served game carries this in its environment,
         # which finds them even once their parent is gone.
@@ -244,6 +244,7 @@ class Server:
             # sets up from nothing but what it is told, and a sanitized build
             # needs its options.
             passed = [f"--setenv={name}" for name in SANITIZER_OPTIONS if name in os.environ]
+            passed += [f"--setenv={setting}" for setting in environment]
             # The listening socket comes in as standard input; the shell moves
             # it to descriptor 3, where handed-over sockets start, and names
             # itself in LISTEN_PID, since exec makes its process
@@ -385,7 +386,7 @@ def refused(client, told=b""):
 
 
 # What a refused player reads: one line that says why and when to try again.
-SERVER_FULL = rb"Sorry, the server is full\. Try again in ([0-9]+) seconds\.\n"
+SERVER_FULL = rb"Sorry, the server is full\. Try again in (a minute|[0-9]+ seconds?)\.\n"
 ADDRESS_FULL = rb"Sorry, too many games from your address\. Try again when one of them ends\.\n"
 BLOCK_FULL = rb"Sorry, too many games from your network\. Try again in ([0-9]+) seconds\.\n"
 ADDRESS_RATE = rb"Sorry, too many new games from your address\. Try again in ([0-9]+) seconds\.\n"
@@ -470,12 +471,15 @@ def hang_up(server):
 def games_bound(server):
     """With GAMES games waiting at their prompts, one more connection reads
     that the server is full and when to try again, and is closed at once;
-    once a game ends, a player gets a game again."""
+    once a game ends, a player gets a game again. When to try again: with no
+    game ended in the last minute and each game's time minutes away, in a
+    minute; once two have ended, the mean time between ends, 30 s."""
     failures = []
     clients = waiting_players(server, GAMES, failures)
     with server.connect(f"127.0.0.{1 + GAMES}") as extra:
-        if not refused(extra, SERVER_FULL):
-            failures.append(f"connection {GAMES + 1} was not refused at once with its reason")
+        if not refused(extra, SERVER_FULL.replace(b"(a minute|[0-9]+ seconds?)", b"a minute")):
+            failures.append(f"connection {GAMES + 1} was not refused at once, told to try again "
+                            "in a minute")
     # A burst of refusals is summed up in a line, not logged one by one.
     for _ in range(BURST):
         with server.connect(f"127.0.0.{1 + GAMES}") as extra:
@@ -492,6 +496,14 @@ def games_bound(server):
     with server.connect(f"127.0.0.{1 + GAMES}") as later:
         if not waiting_at_name(later):
             failures.append("no game once one of the games had ended")
+        clients.pop().close()
+        server.wait_for_statuses(2)
+        with server.connect(f"127.0.0.{2 + GAMES}") as last, \
+                server.connect(f"127.0.0.{2 + GAMES}") as extra:
+            if not waiting_at_name(last) or not refused(extra, SERVER_FULL.replace(
+                    b"(a minute|[0-9]+ seconds?)", b"30 seconds")):
+                failures.append("once two games had ended, the full server did not say to try "
+                                "again in 30 seconds")
     for client in clients:
         client.close()
     return failures
@@ -1004,8 +1016,9 @@ def proxy_header(source, source_port=40000, destination="127.0.0.1", destination
 def proxy_headers(server):
     """A door's header names the player: the game is theirs, logged and
     bounded by their address, and gets every byte after the header. LOCAL
-    keeps the door's own address. From any other peer a header is only the
-    game's input."""
+    keeps the door's own address, and is no player's: neither the start rate
+    nor the log holds a health check (observe.py). From any other peer a
+    header is only the game's input."""
     failures = []
     with server.connect(DOOR) as client:
         client.sendall(proxy_header("192.0.2.7") + b"Merlin\ny\n0\n")
@@ -1032,15 +1045,14 @@ def proxy_headers(server):
     # A door's own connections (LOCAL, as a health check sends) are not held
     # to the bound on new games a minute.
     for _ in range(PROXY_STARTS_PER_ADDRESS + 1):
-        ended = len(server.statuses())
         with server.connect(DOOR) as check:
             check.sendall(proxy_header(None))
             if not waiting_at_name(check):
                 failures.append("a LOCAL connection beyond the start rate got no game")
         # Each check's game has ended before the next comes, as a front's
-        # do, so that only the start rate could refuse it.
-        wait_for(lambda ended=ended: len(server.statuses()) > ended, SOCKET_SECONDS)
-        # Its game gone, the door's own address holds only the held game.
+        # do, so that only the start rate could refuse it: its game gone,
+        # the door's own address holds only the held game. Such short games
+        # of LOCAL connections are health checks, counted and not logged.
         wait_for(lambda: len(server.games()) == len(held), SOCKET_SECONDS)
     # From a peer that is not a door, the banner comes before any header.
     with server.connect("127.0.0.1") as player:
@@ -1049,12 +1061,16 @@ def proxy_headers(server):
         player.sendall(proxy_header("192.0.2.10"))
     for client in held:
         client.close()
-    server.wait_for_statuses(8 + PROXY_STARTS_PER_ADDRESS)
-    expected = {"192.0.2.7", "2001:db8::7", DOOR, "192.0.2.8", "192.0.2.9", "127.0.0.1"}
-    if server.peers() != expected:
+    # The held LOCAL game is logged only if it outlived a health check's
+    # few seconds.
+    server.wait_for_statuses(6)
+    expected = {"192.0.2.7", "2001:db8::7", "192.0.2.8", "192.0.2.9", "127.0.0.1"}
+    if server.peers() - {DOOR} != expected:
         failures.append(f"games logged for {sorted(server.peers())}, expected {sorted(expected)}")
     if "refused 192.0.2.8: 2 games from this address" not in server.server_log():
         failures.append("the refusal of 192.0.2.8 is not logged")
+    # The health checks' games have no line, as they should not.
+    server.seen &= set(server.ended())
     return failures
 
 
