@@ -998,9 +998,9 @@ public:
 
     void tick() {
         door_.refusals.sayDue(Clock::now());
-        const std::string status = std::to_string(door_.games) + " browser games at once, " +
-                                   std::to_string(door_.admission.total()) + " of " +
-                                   std::to_string(door_.options.connections) + " connections";
+        const std::string status = "browser games at once: " + std::to_string(door_.games) +
+                                   ", connections: " + std::to_string(door_.admission.total()) +
+                                   " of " + std::to_string(door_.options.connections);
         if (status != shown_) {
             sd_notify(0, ("STATUS=" + status).c_str());
             shown_ = status;

@@ -83,21 +83,23 @@ class Door:
     """The door on 127.0.0.1:DOOR_PORT, bridging to SERVER."""
 
     def __init__(self, socket_activate, program, page, server, directory, options=(),
-                 credentials=None, port=DOOR_PORT):
-        listener = socket.socket()
+                 credentials=None, port=DOOR_PORT, address="127.0.0.1", environment=()):
+        listener = socket.socket(socket.AF_INET6 if ":" in address else socket.AF_INET)
         listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        listener.bind(("127.0.0.1", port))
-        listener.listen(64)
-        self.url = f"{'https' if credentials else 'http'}://127.0.0.1:{port}/"
+        listener.bind((address, port))
+        listener.listen(socket.SOMAXCONN)
+        host = f"[{address}]" if ":" in address else address
+        self.url = f"{'https' if credentials else 'http'}://{host}:{port}/"
         self.log = open(os.path.join(directory, f"door-{port}.log"), "w+b")
         # Where systemd puts what LoadCredential= names.
         setenv = [f"--setenv=CREDENTIALS_DIRECTORY={credentials}"] if credentials else []
+        setenv += [f"--setenv={variable}" for variable in environment]
         self.process = activated(
             socket_activate, listener,
             [*setenv, program, "--game-port", str(server.port), *options, page], self.log)
         # socket-activate starts the door at the first connection; its memory
         # is measured from the moment it serves.
-        socket.create_connection(("127.0.0.1", port), timeout=DOOR_SECONDS).close()
+        socket.create_connection((address, port), timeout=DOOR_SECONDS).close()
         wait_for(lambda: "serving the page" in self.door_log(), DOOR_SECONDS)
 
     def door_log(self):
@@ -350,14 +352,17 @@ def foreign_site(directory):
 
 
 def handshake(origin, host=f"127.0.0.1:{DOOR_PORT}", source="127.0.0.1", port=DOOR_PORT,
-              target="/"):
-    """A WebSocket handshake with ORIGIN (None: none); gives the socket and
-    the door's status line."""
-    client = socket.create_connection(("127.0.0.1", port), timeout=DOOR_SECONDS,
+              target="/", destination="127.0.0.1", headers="", wrap=None):
+    """A WebSocket handshake with ORIGIN (None: none) and other HEADERS
+    (lines, each ended with CRLF), over what WRAP makes of the connection
+    (TLS, say); gives the socket and the door's status line."""
+    client = socket.create_connection((destination, port), timeout=DOOR_SECONDS,
                                       source_address=(source, 0))
+    if wrap:
+        client = wrap(client)
     request = (f"GET {target} HTTP/1.1\r\nHost: {host}\r\nUpgrade: websocket\r\n"
                "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-               "Sec-WebSocket-Version: 13\r\n")
+               f"Sec-WebSocket-Version: 13\r\n{headers}")
     if origin is not None:
         request += f"Origin: {origin}\r\n"
     client.sendall((request + "\r\n").encode())
@@ -659,7 +664,8 @@ def certificate(directory):
 
 def tls(site):
     """With a certificate, the whole game is played over HTTPS and WSS, and
-    the door no longer speaks plain HTTP nor takes a plain page's Origin."""
+    the door no longer takes a plain page's Origin (what it answers plain
+    HTTP is web_door.py's)."""
     failures = []
     browser = site.browsers.open(site.door.url)
     play_through(browser, whole_game_steps(), failures)
@@ -667,9 +673,6 @@ def tls(site):
         "return performance.getEntriesByType('resource').map(function (e) { return e.name; });")
     if not names or not all(name.startswith(site.door.url) for name in names):
         failures.append(f"the page's requests: {names}")
-    plain = request("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
-    if plain.startswith(b"HTTP/"):
-        failures.append(f"plain HTTP answered {plain[:40]!r}")
     import ssl  # pylint: disable=import-outside-toplevel
     context = ssl.create_default_context()
     context.check_hostname = False
@@ -808,7 +811,8 @@ def stop_with_players(site):
 
 # The many browsers all come from one address, as players behind one router do.
 MANY = ["--games-per-address", str(BROWSERS_AT_ONCE)]
-MANY_DOOR = ["--connections-per-address", str(8 * BROWSERS_AT_ONCE)]
+MANY_DOOR = ["--connections-per-address", str(8 * BROWSERS_AT_ONCE),
+             "--connections-per-block", str(8 * BROWSERS_AT_ONCE)]
 
 # case: (play, whether it needs the real game, server options, door options)
 CASES = {
