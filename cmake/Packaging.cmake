@@ -84,6 +84,10 @@ endforeach()
 
 hex_install_configured("${PROJECT_SOURCE_DIR}/man/hex-duel-revenge.6.in"
     DESTINATION "${CMAKE_INSTALL_MANDIR}/man6" GZIP)
+if(HEX_WEB)
+    hex_install_configured("${PROJECT_SOURCE_DIR}/man/hex-duel-revenge-web.8.in"
+        DESTINATION "${CMAKE_INSTALL_MANDIR}/man8" GZIP)
+endif()
 hex_install_configured("${PROJECT_SOURCE_DIR}/package/changelog"
     DESTINATION "${CMAKE_INSTALL_DOCDIR}" COPYONLY GZIP)
 # The pages of doc/ go beside the README rather than into a doc/ of their own

@@ -43,6 +43,7 @@ if WEB:
         DOOR,
         f"{UNITDIR}/hex-duel-revenge-web.socket",
         f"{UNITDIR}/hex-duel-revenge-web.service",
+        "share/man/man8/hex-duel-revenge-web.8.gz",
         *(f"{WEBDIR}/{name}" for name in ("index.html", "page.js", "page.css", "favicon.svg",
                                           "terminal.js", "xterm.css")),
     }
@@ -58,6 +59,8 @@ NAMED_PATHS = {
 }
 if WEB:
     NAMED_PATHS[f"{UNITDIR}/hex-duel-revenge-web.service"] = [DOOR, WEBDIR]
+    NAMED_PATHS["share/man/man8/hex-duel-revenge-web.8.gz"] = [WEBDIR, DOOR,
+                                                                f"{DOCDIR}/serving.md"]
 
 
 def files_under(root):
