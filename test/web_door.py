@@ -369,7 +369,7 @@ HTTPS_ORIGIN = f"https://127.0.0.1:{DOOR_PORT}"
 # (source, PROXY header or None, headers, Origin, expected status, the
 # address the game server counts)
 PROXIED = [
-    ("127.0.0.1", None, "X-Forwarded-For: 198.18.3.7\r\n", OWN_ORIGIN, "101", "127.0.0.1"),
+    ("127.0.0.1", None, "X-Forwarded-For: 198.18.3.6\r\n", OWN_ORIGIN, "101", "127.0.0.1"),
     (PROXY, None, "X-Forwarded-For: 198.18.3.1, 198.18.3.7\r\n", OWN_ORIGIN, "101",
      "198.18.3.7"),
     (PROXY, None, "X-Forwarded-For: 198.18.3.1\r\nX-Forwarded-For: 198.18.3.8\r\n", OWN_ORIGIN,
