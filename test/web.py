@@ -854,18 +854,51 @@ def missing_tools():
     return missing
 
 
-def main():
-    socket_activate, server_program, game, real_game, door_program, page, case, *options = \
-        sys.argv[1:]
+def own_namespace(more_tools=()):
+    """None once this process runs in a network namespace of its own, with
+    only loopback, up, and ports that are this run's alone; until then, the
+    status of this script run again in one, or of its skip for want of
+    MORE_TOOLS or missing_tools()."""
     if os.environ.get(NETNS_MARK) != "1":
-        missing = missing_tools()
+        missing = missing_tools() + [tool for tool in more_tools if shutil.which(tool) is None]
         if missing:
             print(f"needs {', '.join(missing)}")
             return 1 if os.environ.get("CI", "") not in ("", "false") else SKIP
-        # Only loopback, and ports that are this run's alone.
         return subprocess.run(["unshare", "--net", "--", sys.executable, *sys.argv],
                               env={**os.environ, NETNS_MARK: "1"}, check=False).returncode
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    return None
+
+
+def played(server, door, directory, trusted_key, play, browsers_wanted=True):
+    """What fails when PLAY is given the browsers (None unless wanted) and
+    SERVER and DOOR are stopped after it; their logs are printed if anything
+    did."""
+    browsers = None
+    failures = []
+    try:
+        if browsers_wanted:
+            browsers = Browsers(directory, trusted_key)
+        failures += play(browsers)
+    except Exception as error:  # pylint: disable=broad-except
+        failures.append(f"{type(error).__name__}: {error}")
+    finally:
+        if browsers:
+            browsers.close()
+        failures += door.stop()
+        failures += server.terminate()
+    if failures:
+        print(server.server_log())
+        print(door.door_log())
+    return failures
+
+
+def main():
+    socket_activate, server_program, game, real_game, door_program, page, case, *options = \
+        sys.argv[1:]
+    status = own_namespace()
+    if status is not None:
+        return status
     play, real, server_options, door_options = CASES[case]
     with tempfile.TemporaryDirectory() as directory:
         server = Server(socket_activate, server_program, real_game if real else game, directory,
@@ -873,22 +906,8 @@ def main():
         credentials, trusted_key = certificate(directory) if play is tls else (None, None)
         door = Door(socket_activate, door_program, page, server, directory, door_options,
                     credentials)
-        browsers = None
-        failures = []
-        try:
-            browsers = Browsers(directory, trusted_key)
-            failures += play(Site(server, door, browsers, directory, page, socket_activate,
-                                  door_program))
-        except Exception as error:  # pylint: disable=broad-except
-            failures.append(f"{type(error).__name__}: {error}")
-        finally:
-            if browsers:
-                browsers.close()
-            failures += door.stop()
-            failures += server.terminate()
-        if failures:
-            print(server.server_log())
-            print(door.door_log())
+        failures = played(server, door, directory, trusted_key, lambda browsers: play(
+            Site(server, door, browsers, directory, page, socket_activate, door_program)))
         return report(f"{case}: {len(server.ended())} games served", failures)
 
 

@@ -17,7 +17,6 @@ import re
 import resource
 import select
 import selectors
-import shutil
 import socket
 import ssl
 import subprocess
@@ -28,9 +27,8 @@ import time
 
 from e2e import ASK_NAME, BANNER, ENDING, STORY, report
 from served_game import Server, wait_for
-from web import (DOOR_PORT, DOOR_SECONDS, NETNS_MARK, SKIP, Browsers, Door, certificate,
-                 closed_within, game_text, handshake, masked_frame, missing_tools, play_through,
-                 request, whole_game_steps)
+from web import (DOOR_PORT, DOOR_SECONDS, Door, certificate, closed_within, game_text, handshake,
+                 masked_frame, own_namespace, play_through, played, request, whole_game_steps)
 
 OWN_ORIGIN = f"http://127.0.0.1:{DOOR_PORT}"
 # What a player types for a whole game, all at once: the game reads it a line
@@ -570,15 +568,9 @@ def notifications(directory):
 def main():
     socket_activate, server_program, game, door_program, page, case, *options = sys.argv[1:]
     play, door_options, tls, browser = CASES[case]
-    if os.environ.get(NETNS_MARK) != "1":
-        missing = missing_tools() + [tool for tool in ("nginx", "curl")
-                                     if shutil.which(tool) is None]
-        if missing:
-            print(f"needs {', '.join(missing)}")
-            return 1 if os.environ.get("CI", "") not in ("", "false") else SKIP
-        return subprocess.run(["unshare", "--net", "--", sys.executable, *sys.argv],
-                              env={**os.environ, NETNS_MARK: "1"}, check=False).returncode
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    status = own_namespace(("nginx", "curl"))
+    if status is not None:
+        return status
     for address in IPV6_FLOOD + [IPV6_PLAYER]:
         subprocess.run(["ip", "-6", "addr", "add", f"{address}/128", "dev", "lo", "nodad"],
                        check=True)
@@ -595,25 +587,11 @@ def main():
         door = Door(socket_activate, door_program, page, server, directory, door_options,
                     credentials if tls else None, address="::" if "ipv6" in case else "127.0.0.1",
                     environment=[f"NOTIFY_SOCKET={notify}"])
-        browsers = None
-        failures = []
-        try:
-            if browser:
-                browsers = Browsers(directory, trusted_key)
-            failures += play(Site(server=server, door=door, browsers=browsers,
-                                  directory=directory, page=page, door_program=door_program,
-                                  credentials=credentials, status=status))
-        except Exception as error:  # pylint: disable=broad-except
-            failures.append(f"{type(error).__name__}: {error}")
-        finally:
-            if browsers:
-                browsers.close()
-            failures += door.stop()
-            failures += server.terminate()
-            listener.close()
-        if failures:
-            print(server.server_log()[-4000:])
-            print(door.door_log()[-4000:])
+        with listener:
+            failures = played(server, door, directory, trusted_key, lambda browsers: play(
+                Site(server=server, door=door, browsers=browsers, directory=directory, page=page,
+                     door_program=door_program, credentials=credentials, status=status)),
+                browser)
         return report(f"{case}: {len(server.ended())} games served", failures)
 
 
