@@ -690,8 +690,9 @@ private:
         if (error == beast::error::timeout)
             return refused("a request", "no whole request within " +
                                             std::to_string(door_.options.requestSeconds) + " s");
-        if (error == http::error::end_of_stream || error == asio::error::eof ||
-            error == asio::error::connection_reset || error == ssl::error::stream_truncated)
+        if (error == http::error::end_of_stream || error == http::error::partial_message ||
+            error == asio::error::eof || error == asio::error::connection_reset ||
+            error == ssl::error::stream_truncated)
             return refused("a request", "closed before its request was whole");
         refused("a request", "bad request (" + error.message() + ")");
     }

@@ -524,6 +524,7 @@ def game_text(client, size, seconds):
 
 
 REQUEST_SECONDS = 1
+TURNED_AWAY_SECONDS = 1.5
 CONNECTIONS_PER_ADDRESS = 4
 CONNECTIONS = 6
 BOUNDS_DOOR = ["--request-seconds", str(REQUEST_SECONDS), "--connections", str(CONNECTIONS),
@@ -590,14 +591,16 @@ def door_bounds(site):
             failures.append("a 5000-byte message left the WebSocket open")
     held = [socket.create_connection(("127.0.0.1", DOOR_PORT))
             for _ in range(CONNECTIONS_PER_ADDRESS)]
+    # A connection turned away has a second to say what it asks for, and is
+    # then answered 503 (web_door.py's) and closed.
     with socket.create_connection(("127.0.0.1", DOOR_PORT)) as extra:
-        if not closed_within(extra, 0.5):
+        if not closed_within(extra, TURNED_AWAY_SECONDS):
             failures.append(f"connection {CONNECTIONS_PER_ADDRESS + 1} from one address was kept")
     held += [socket.create_connection(("127.0.0.1", DOOR_PORT), source_address=(f"127.0.0.{n}", 0))
              for n in range(2, 2 + CONNECTIONS - CONNECTIONS_PER_ADDRESS)]
     with socket.create_connection(("127.0.0.1", DOOR_PORT),
                                   source_address=("127.0.0.100", 0)) as extra:
-        if not closed_within(extra, 0.5):
+        if not closed_within(extra, TURNED_AWAY_SECONDS):
             failures.append(f"connection {CONNECTIONS + 1} in all was kept")
     for client in held:
         client.close()
