@@ -172,15 +172,32 @@ std::vector<OptionEntry> optionTable(Options& o) {
 
 const char usage[] = "usage: hex-duel-revenge-web [OPTION]... PAGE_FOLDER";
 
+// TEXT, indented, in lines that fit a terminal of 80 columns.
+void printIndented(std::string_view text) {
+    constexpr std::size_t width = 76;
+    while (!text.empty()) {
+        std::size_t end = text.size();
+        if (end > width) {
+            end = text.rfind(' ', width);
+            if (end == std::string_view::npos)
+                end = width;
+        }
+        std::printf("    %.*s\n", static_cast<int>(end), text.data());
+        text.remove_prefix(end < text.size() && text[end] == ' ' ? end + 1 : end);
+    }
+}
+
 void printHelp() {
     Options defaults;
     std::printf(
-        "%s\n\nServes the game's page in PAGE_FOLDER and bridges each browser's "
-        "WebSocket to the game server,\non the listening socket systemd hands over "
-        "(hex-duel-revenge-web.socket). Numbers may\nbe written in hexadecimal (0x...).\n\n",
+        "%s\n\nServes the game's page in PAGE_FOLDER and bridges each browser's WebSocket\n"
+        "to the game server, on the listening socket systemd hands over\n"
+        "(hex-duel-revenge-web.socket). Numbers may be written in hexadecimal (0x...).\n\n",
         usage);
-    for (const OptionEntry& option : optionTable(defaults))
-        std::printf("%s %s\n    %s\n", option.name, option.argument, option.help);
+    for (const OptionEntry& option : optionTable(defaults)) {
+        std::printf("%s %s\n", option.name, option.argument);
+        printIndented(option.help);
+    }
     std::printf(
         "--help\n    says this, and exits\n--version\n    says the door's version, "
         "and exits\n\nSee hex-duel-revenge-web(8).\n");
@@ -538,6 +555,13 @@ struct Caller {
     beast::flat_buffer buffer{requestLimit};
 };
 
+// Why a WebSocket's Origin is refused, for the log.
+std::string whyOrigin(std::string_view origin) {
+    if (origin.empty())
+        return "no Origin";
+    return "Origin " + door::printable(origin) + " is not the page's own site";
+}
+
 // A browser's connection until it asks for a WebSocket: its requests for the
 // page's files are answered, one at a time, and its upgrade checked.
 template <class Stream>
@@ -749,8 +773,7 @@ private:
             if (!door::sameSite(request[http::field::origin], request[http::field::host],
                                 secure || forwardedHttps_)) {
                 return refuse(request, asked, http::status::forbidden,
-                              "Origin " + door::printable(request[http::field::origin]) +
-                                  " is not the page's own site",
+                              whyOrigin(request[http::field::origin]),
                               "Play from the game's own page.\n");
             }
             return connectGame(std::move(request), asked);
