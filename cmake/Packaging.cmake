@@ -88,8 +88,9 @@ endforeach()
 hex_install_configured("${PROJECT_SOURCE_DIR}/man/hex-duel-revenge.6.in"
     DESTINATION "${CMAKE_INSTALL_MANDIR}/man6" GZIP)
 # The pages of the programs a host runs: the server's, the command's and the
-# SSH door's.
-foreach(page IN ITEMS hex-duel-revenge-server hex-duel-revenge-games hex-duel-revenge-connect)
+# SSH and browser doors'.
+foreach(page IN ITEMS hex-duel-revenge-server hex-duel-revenge-games hex-duel-revenge-connect
+                     hex-duel-revenge-web)
     hex_install_configured("${PROJECT_SOURCE_DIR}/man/${page}.8.in"
         DESTINATION "${CMAKE_INSTALL_MANDIR}/man8" GZIP)
 endforeach()

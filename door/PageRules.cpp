@@ -72,4 +72,38 @@ bool sameSite(std::string_view origin, std::string_view host, bool secure) {
     return lowercase(origin) == std::string(scheme) + site;
 }
 
+std::string_view lastForwardedFor(std::string_view header) {
+    const auto comma = header.rfind(',');
+    std::string_view entry = comma == std::string_view::npos ? header : header.substr(comma + 1);
+    const auto first = entry.find_first_not_of(" \t");
+    if (first == std::string_view::npos)
+        return {};
+    entry = entry.substr(first, entry.find_last_not_of(" \t") + 1 - first);
+    if (entry.size() >= 2 && entry.front() == '[' && entry.back() == ']')
+        entry = entry.substr(1, entry.size() - 2);
+    return entry;
+}
+
+std::string printable(std::string_view text, std::size_t longest) {
+    std::string shown;
+    for (const char c : text.substr(0, longest))
+        shown += c > ' ' && c < 0x7F ? c : '?';
+    if (text.size() > longest)
+        shown += "...";
+    return shown;
+}
+
+std::string askedFor(std::string_view method, std::string_view target) {
+    return printable(method, 16) + " " + printable(target);
+}
+
+std::string_view plainHost(std::string_view host) {
+    constexpr std::size_t longestHost = 255;
+    const bool plain = !host.empty() && host.size() <= longestHost &&
+                       std::all_of(host.begin(), host.end(), [](char c) {
+                           return nameCharacter(c) || c == ':' || c == '[' || c == ']';
+                       });
+    return plain ? host : std::string_view();
+}
+
 }  // namespace door

@@ -25,4 +25,22 @@ std::string_view contentType(std::string_view file);
 // is refused, and so is a handshake without an Origin.
 bool sameSite(std::string_view origin, std::string_view host, bool secure);
 
+// The right-most entry of an X-Forwarded-For header's list, the one the
+// proxy next to the door appended, without blanks or an IPv6 address's
+// brackets; empty if there is none. Entries to its left came from the
+// browser, or proxies before it, and prove nothing.
+std::string_view lastForwardedFor(std::string_view header);
+
+// TEXT as printable ASCII, each other byte a question mark, cut at LONGEST
+// bytes, for a line of the log.
+std::string printable(std::string_view text, std::size_t longest = 80);
+
+// What a request asked for, for a line of the log: its method and target,
+// whatever bytes they hold, as printable ASCII of bounded length.
+std::string askedFor(std::string_view method, std::string_view target);
+
+// The Host header fit to write back into a redirect: letters, digits and
+// the marks of a name, an address or a port only; empty otherwise.
+std::string_view plainHost(std::string_view host);
+
 }  // namespace door

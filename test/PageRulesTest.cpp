@@ -4,6 +4,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "PageRules.h"
 
@@ -95,5 +96,41 @@ INSTANTIATE_TEST_SUITE_P(
                     // A page without an origin of its own, or no Origin at all.
                     Site{"null", "game.example", false, false},
                     Site{"", "game.example", false, false}, Site{"http://", "", false, false}));
+
+// What a proxy's X-Forwarded-For says of the browser: only what the proxy
+// itself appended, at the right.
+TEST(LastForwardedForTest, TakesTheEntryTheProxyAppended) {
+    const std::pair<std::string_view, std::string_view> headers[] = {
+        {"198.18.3.7", "198.18.3.7"},
+        {"203.0.113.9, 198.51.100.1, 198.18.3.7", "198.18.3.7"},
+        {"203.0.113.9,198.18.3.7 ", "198.18.3.7"},
+        {"\t2001:db8:3::9\t", "2001:db8:3::9"},
+        {"198.18.3.1, [2001:db8:3::9]", "2001:db8:3::9"},
+        {"198.18.3.7,", ""},
+        {" ", ""},
+        {"", ""},
+        {"[", "["},
+    };
+    for (const auto& [header, last] : headers)
+        EXPECT_EQ(door::lastForwardedFor(header), last) << header;
+}
+
+TEST(AskedForTest, ShowsEveryByteAsPrintableTextOfBoundedLength) {
+    EXPECT_EQ(door::askedFor("GET", "/page.js"), "GET /page.js");
+    EXPECT_EQ(door::askedFor("GET", "/a b\nrefused 1.2.3.4:\x1b[2J\xd0\x9c"),
+              "GET /a?b?refused?1.2.3.4:?[2J??");
+    EXPECT_EQ(door::askedFor("GET", "/" + std::string(100, 'a')),
+              "GET /" + std::string(79, 'a') + "...");
+    EXPECT_EQ(door::askedFor(std::string(20, 'M'), "/"), std::string(16, 'M') + "... /");
+}
+
+TEST(PlainHostTest, KeepsOnlyAHostThatCannotChangeTheRedirect) {
+    EXPECT_EQ(door::plainHost("game.example:8443"), "game.example:8443");
+    EXPECT_EQ(door::plainHost("[::1]:8080"), "[::1]:8080");
+    for (const std::string_view bad :
+         {"", "game.example/elsewhere", "a\r\nSet-Cookie: x", "game.example@evil", "game example"})
+        EXPECT_EQ(door::plainHost(bad), "") << bad;
+    EXPECT_EQ(door::plainHost(std::string(256, 'a')), "");
+}
 
 }  // namespace

@@ -35,6 +35,7 @@ FILES = {
     "share/man/man8/hex-duel-revenge-server.8.gz",
     "share/man/man8/hex-duel-revenge-games.8.gz",
     "share/man/man8/hex-duel-revenge-connect.8.gz",
+    "share/man/man8/hex-duel-revenge-web.8.gz",
     f"{DOCDIR}/README.md",
     f"{DOCDIR}/copyright",
     f"{DOCDIR}/changelog.gz",
@@ -63,6 +64,7 @@ NAMED_PATHS = {
     f"{UNITDIR}/hex-duel-revenge-ssh.service": [SSHD_CONFIG],
     f"{UNITDIR}/hex-duel-revenge-web.service": [DOOR, WEBDIR],
 }
+NAMED_PATHS["share/man/man8/hex-duel-revenge-web.8.gz"] = [WEBDIR, DOOR, f"{DOCDIR}/serving.md"]
 
 
 def files_under(root):

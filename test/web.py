@@ -76,21 +76,23 @@ class Door:
     """The door on 127.0.0.1:DOOR_PORT, bridging to SERVER."""
 
     def __init__(self, socket_activate, program, page, server, directory, options=(),
-                 credentials=None, port=DOOR_PORT):
-        listener = socket.socket()
+                 credentials=None, port=DOOR_PORT, address="127.0.0.1", environment=()):
+        listener = socket.socket(socket.AF_INET6 if ":" in address else socket.AF_INET)
         listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        listener.bind(("127.0.0.1", port))
-        listener.listen(64)
-        self.url = f"{'https' if credentials else 'http'}://127.0.0.1:{port}/"
+        listener.bind((address, port))
+        listener.listen(socket.SOMAXCONN)
+        host = f"[{address}]" if ":" in address else address
+        self.url = f"{'https' if credentials else 'http'}://{host}:{port}/"
         self.log = open(os.path.join(directory, f"door-{port}.log"), "w+b")
         # Where systemd puts what LoadCredential= names.
         setenv = [f"--setenv=CREDENTIALS_DIRECTORY={credentials}"] if credentials else []
+        setenv += [f"--setenv={variable}" for variable in environment]
         self.process = activated(
             socket_activate, listener,
             [*setenv, program, "--game-port", str(server.port), *options, page], self.log)
         # socket-activate starts the door at the first connection; its memory
         # is measured from the moment it serves.
-        socket.create_connection(("127.0.0.1", port), timeout=DOOR_SECONDS).close()
+        socket.create_connection((address, port), timeout=DOOR_SECONDS).close()
         wait_for(lambda: "serving the page" in self.door_log(), DOOR_SECONDS)
 
     def door_log(self):
@@ -701,14 +703,17 @@ def foreign_site(directory):
 
 
 def handshake(origin, host=f"127.0.0.1:{DOOR_PORT}", source="127.0.0.1", port=DOOR_PORT,
-              target="/"):
-    """A WebSocket handshake with ORIGIN (None: none); gives the socket and
-    the door's status line."""
-    client = socket.create_connection(("127.0.0.1", port), timeout=DOOR_SECONDS,
+              target="/", destination="127.0.0.1", headers="", wrap=None):
+    """A WebSocket handshake with ORIGIN (None: none) and other HEADERS
+    (lines, each ended with CRLF), over what WRAP makes of the connection
+    (TLS, say); gives the socket and the door's status line."""
+    client = socket.create_connection((destination, port), timeout=DOOR_SECONDS,
                                       source_address=(source, 0))
+    if wrap:
+        client = wrap(client)
     request = (f"GET {target} HTTP/1.1\r\nHost: {host}\r\nUpgrade: websocket\r\n"
                "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-               "Sec-WebSocket-Version: 13\r\n")
+               f"Sec-WebSocket-Version: 13\r\n{headers}")
     if origin is not None:
         request += f"Origin: {origin}\r\n"
     client.sendall((request + "\r\n").encode())
@@ -873,6 +878,7 @@ def game_text(client, size, seconds):
 
 
 REQUEST_SECONDS = 1
+TURNED_AWAY_SECONDS = 1.5
 CONNECTIONS_PER_ADDRESS = 4
 CONNECTIONS = 6
 BOUNDS_DOOR = ["--request-seconds", str(REQUEST_SECONDS), "--connections", str(CONNECTIONS),
@@ -939,14 +945,16 @@ def door_bounds(site):
             failures.append("a 5000-byte message left the WebSocket open")
     held = [socket.create_connection(("127.0.0.1", DOOR_PORT))
             for _ in range(CONNECTIONS_PER_ADDRESS)]
+    # A connection turned away has a second to say what it asks for, and is
+    # then answered 503 (web_door.py's) and closed.
     with socket.create_connection(("127.0.0.1", DOOR_PORT)) as extra:
-        if not closed_within(extra, 0.5):
+        if not closed_within(extra, TURNED_AWAY_SECONDS):
             failures.append(f"connection {CONNECTIONS_PER_ADDRESS + 1} from one address was kept")
     held += [socket.create_connection(("127.0.0.1", DOOR_PORT), source_address=(f"127.0.0.{n}", 0))
              for n in range(2, 2 + CONNECTIONS - CONNECTIONS_PER_ADDRESS)]
     with socket.create_connection(("127.0.0.1", DOOR_PORT),
                                   source_address=("127.0.0.100", 0)) as extra:
-        if not closed_within(extra, 0.5):
+        if not closed_within(extra, TURNED_AWAY_SECONDS):
             failures.append(f"connection {CONNECTIONS + 1} in all was kept")
     for client in held:
         client.close()
@@ -1013,7 +1021,8 @@ def certificate(directory):
 
 def tls(site):
     """With a certificate, the whole game is played over HTTPS and WSS, and
-    the door no longer speaks plain HTTP nor takes a plain page's Origin."""
+    the door no longer takes a plain page's Origin (what it answers plain
+    HTTP is web_door.py's)."""
     failures = []
     browser = site.browsers.open(site.door.url)
     play_through(browser, whole_game_steps(), failures)
@@ -1021,9 +1030,6 @@ def tls(site):
         "return performance.getEntriesByType('resource').map(function (e) { return e.name; });")
     if not names or not all(name.startswith(site.door.url) for name in names):
         failures.append(f"the page's requests: {names}")
-    plain = request("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
-    if plain.startswith(b"HTTP/"):
-        failures.append(f"plain HTTP answered {plain[:40]!r}")
     import ssl  # pylint: disable=import-outside-toplevel
     context = ssl.create_default_context()
     context.check_hostname = False
@@ -1162,7 +1168,8 @@ def stop_with_players(site):
 
 # The many browsers all come from one address, as players behind one router do.
 MANY = ["--games-per-address", str(BROWSERS_AT_ONCE)]
-MANY_DOOR = ["--connections-per-address", str(8 * BROWSERS_AT_ONCE)]
+MANY_DOOR = ["--connections-per-address", str(8 * BROWSERS_AT_ONCE),
+             "--connections-per-block", str(8 * BROWSERS_AT_ONCE)]
 
 # case: (play, whether it needs the real game, server options, door options)
 CASES = {
@@ -1208,18 +1215,58 @@ def missing_tools():
     return missing
 
 
-def main():
-    socket_activate, server_program, game, real_game, door_program, page, case, *options = \
-        sys.argv[1:]
+def own_namespace(more_tools=()):
+    """None once this process runs in a network namespace of its own, with
+    only loopback, up, and ports that are this run's alone; until then, the
+    status of this script run again in one, or of its skip for want of
+    MORE_TOOLS or missing_tools()."""
     if os.environ.get(NETNS_MARK) != "1":
-        missing = missing_tools()
+        missing = missing_tools() + [tool for tool in more_tools if shutil.which(tool) is None]
         if missing:
             print(f"needs {', '.join(missing)}")
             return 1 if os.environ.get("CI", "") not in ("", "false") else SKIP
-        # Only loopback, and ports that are this run's alone.
         return subprocess.run(["unshare", "--net", "--", sys.executable, *sys.argv],
                               env={**os.environ, NETNS_MARK: "1"}, check=False).returncode
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    return None
+
+
+def played(server, door, directory, trusted_key, play, browsers_wanted=True):
+    """What fails when PLAY is given the browsers (None unless wanted) and
+    SERVER and DOOR are stopped after it; their logs are printed if anything
+    did. A PLAY that left its check out (Skipped) raises it again once all is
+    stopped."""
+    browsers = None
+    failures = []
+    skipped = None
+    try:
+        if browsers_wanted:
+            browsers = Browsers(directory, trusted_key)
+        failures += play(browsers)
+    except Skipped as skip:
+        skipped = skip
+    except Exception as error:  # pylint: disable=broad-except
+        failures.append(f"{type(error).__name__}: {error}")
+    finally:
+        if browsers:
+            browsers.close()
+        failures += door.stop()
+        failures += server.terminate()
+    if failures:
+        print(server.server_log())
+        print(door.door_log())
+    elif skipped:
+        # A check left out for want of its tool, once all was stopped cleanly.
+        raise skipped
+    return failures
+
+
+def main():
+    socket_activate, server_program, game, real_game, door_program, page, case, *options = \
+        sys.argv[1:]
+    status = own_namespace()
+    if status is not None:
+        return status
     play, real, server_options, door_options = CASES[case]
     with tempfile.TemporaryDirectory() as directory:
         server = Server(socket_activate, server_program, real_game if real else game, directory,
@@ -1227,26 +1274,10 @@ def main():
         credentials, trusted_key = certificate(directory) if play is tls else (None, None)
         door = Door(socket_activate, door_program, page, server, directory, door_options,
                     credentials)
-        browsers = None
-        failures = []
-        skipped = False
         try:
-            browsers = Browsers(directory, trusted_key)
-            failures += play(Site(server, door, browsers, directory, page, socket_activate,
-                                  door_program))
+            failures = played(server, door, directory, trusted_key, lambda browsers: play(
+                Site(server, door, browsers, directory, page, socket_activate, door_program)))
         except Skipped:
-            skipped = True
-        except Exception as error:  # pylint: disable=broad-except
-            failures.append(f"{type(error).__name__}: {error}")
-        finally:
-            if browsers:
-                browsers.close()
-            failures += door.stop()
-            failures += server.terminate()
-        if failures:
-            print(server.server_log())
-            print(door.door_log())
-        elif skipped:
             return SKIP
         return report(f"{case}: {len(server.ended())} games served", failures)
 
