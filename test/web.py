@@ -719,7 +719,12 @@ def handshake(origin, host=f"127.0.0.1:{DOOR_PORT}", source="127.0.0.1", port=DO
     client.sendall((request + "\r\n").encode())
     head = b""
     while b"\r\n\r\n" not in head:
-        chunk = client.recv(1)
+        try:
+            chunk = client.recv(1)
+        except ConnectionResetError:
+            # Closed without an answer before the request was read: the
+            # kernel then resets the connection rather than ending it.
+            break
         if not chunk:
             break
         head += chunk
