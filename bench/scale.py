@@ -43,6 +43,7 @@ import argparse
 import contextlib
 import math
 import os
+import resource
 import socket
 import subprocess
 import sys
@@ -62,6 +63,11 @@ CONTAINER_PORT = 6490
 MOST_PLAYERS = 0xFEFF
 PER_ADDRESS = 8
 STARTUP_SECONDS = 10
+# The floor's schedule is made up from each player's start: later than this
+# at the end, it is not the game's.
+FLOOR_MOST_OVERSHOOT_MS = 5000
+# Descriptors of the server or the floor beside its players' connections.
+SPARE_DESCRIPTORS = 256
 # The client gives up on a game 30 s after its ideal end.
 CLIENT_SLACK_SECONDS = 120
 
@@ -123,6 +129,10 @@ def sane(figures, columns):
         ("load", figures["load_before"] >= 0 and figures["load_after"] >= 0),
         ("dropped on a full queue", figures["listen_drops"] >= 0),
         ("floor whole", figures["floor_whole"] == figures["players"]),
+        # The floor keeps the game's schedule from each player's start, so
+        # it ends neither early nor seconds late, however busy the machine.
+        ("floor overshoot", 0 <= figures["floor_overshoot_median_ms"]
+         <= figures["floor_overshoot_p99_ms"] < FLOOR_MOST_OVERSHOOT_MS),
         # The floor writes every byte a game writes, one write a pause.
         ("floor CPU", 0 < figures["floor_cpu_ms"] < 1000),
         ("ratio", figures["floor_ratio"] > 0),
@@ -243,8 +253,8 @@ def measured_rows(args, rows, client, expected):
             busy |= not wait_for_quiet(args.most_load, args.load_wait)
             floor = floor_row(args, client, expected, players)
             figures.update({f"floor_{key}": floor.get(key, math.nan) for key in
-                            ("whole", "banner_p99_ms", "overshoot_p99_ms", "load_before",
-                             "load_after")})
+                            ("whole", "banner_p99_ms", "overshoot_median_ms",
+                             "overshoot_p99_ms", "load_before", "load_after")})
             figures["floor_cpu_ms"] = cpu_a_player(floor)
             figures["player_cpu_ms"] = cpu_a_player(figures)
             figures["floor_ratio"] = (figures["player_cpu_ms"] / figures["floor_cpu_ms"]
@@ -318,6 +328,16 @@ def container_rows(args, client, expected):
         yield from measured_rows(args, row, client, expected)
 
 
+def raise_descriptor_limit(wanted):
+    """Lets the server and the floor started from here, which raise their
+    own soft limit to the hard one, hold WANTED connections at once: root
+    may raise the hard limit too."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard < wanted and os.geteuid() == 0:
+        hard = wanted
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(wanted, hard)), hard))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("build_dir")
@@ -358,6 +378,7 @@ def main():
         if not os.access(program, os.X_OK):
             sys.exit(f"{program} is not built; build {args.build_dir} with its tests first")
 
+    raise_descriptor_limit(max(args.players) + SPARE_DESCRIPTORS)
     with tempfile.NamedTemporaryFile(prefix="hex-whole-game-") as expected:
         expected.write(subprocess.run([reference], input=SCRIPT, stdout=subprocess.PIPE,
                                       timeout=10, check=True).stdout)
