@@ -1,8 +1,10 @@
 // hex-duel-revenge-floor: what the stream of a game costs on its own. One
 // process serves every connection the bytes of a recorded game on the
 // game's schedule: epoll for the new connections, one heap of every
-// player's next deadline, one write for what the game writes between two of
-// its pauses, TCP_NODELAY as the server sets it. It is a measure, not a way
+// player's next deadline (a heap for each thread, with --threads), one write
+// for what the game writes between two of its pauses, TCP_NODELAY as the
+// server sets it. One thread is the cheapest a player, but 20 writes a
+// second for each of 10000 players are more than one processor's work. It is a measure, not a way
 // to play: it reads nothing its players type, and bench/scale.py runs it
 // with the same client right beside the server, so that a player's cost in
 // the server and its games reads as a multiple of this floor.
@@ -41,6 +43,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -106,13 +109,14 @@ struct Due {
 
 class Floor {
 public:
-    Floor(Recording recording, int listening)
-        : recording_(std::move(recording)), listening_(listening) {}
+    Floor(const Recording& recording, int listening)
+        : recording_(recording), listening_(listening) {}
 
     int serve() {
         const int epoll = epoll_create1(EPOLL_CLOEXEC);
         epoll_event listen{};
-        listen.events = EPOLLIN;
+        // One thread of those waiting is woken for a new connection.
+        listen.events = EPOLLIN | EPOLLEXCLUSIVE;
         if (epoll < 0 || epoll_ctl(epoll, EPOLL_CTL_ADD, listening_, &listen) != 0) {
             std::perror("hex-duel-revenge-floor: epoll");
             return 1;
@@ -174,7 +178,7 @@ private:
         }
     }
 
-    const Recording recording_;
+    const Recording& recording_;
     const int listening_;
     std::priority_queue<Due, std::vector<Due>, std::greater<>> due_;
 };
@@ -193,8 +197,13 @@ int ownListeningSocket(unsigned long port) {
     return fd;
 }
 
+bool parseNumber(std::string_view text, unsigned long& value) {
+    return std::from_chars(text.data(), text.data() + text.size(), value).ptr ==
+           text.data() + text.size();
+}
+
 const char usage[] =
-    "usage: hex-duel-revenge-floor --bytes FILE --schedule FILE [--port PORT]\n"
+    "usage: hex-duel-revenge-floor --bytes FILE --schedule FILE [--port PORT] [--threads N]\n"
     "       (without --port, descriptor 3 is the listening socket, LISTEN_FDS=1)";
 
 }  // namespace
@@ -203,6 +212,7 @@ int main(int argc, char** argv) {
     const char* bytesFile = nullptr;
     const char* scheduleFile = nullptr;
     unsigned long port = 0;
+    unsigned long threads = 1;
     for (int at = 1; at + 1 < argc; at += 2) {
         const std::string_view option(argv[at]);
         const std::string_view value(argv[at + 1]);
@@ -210,10 +220,9 @@ int main(int argc, char** argv) {
             bytesFile = argv[at + 1];
         } else if (option == "--schedule") {
             scheduleFile = argv[at + 1];
-        } else if (option != "--port" ||
-                   std::from_chars(value.data(), value.data() + value.size(), port).ptr !=
-                       value.data() + value.size() ||
-                   port < 1 || port > 65535) {
+        } else if ((option != "--port" || !parseNumber(value, port) || port < 1 || port > 65535) &&
+                   (option != "--threads" || !parseNumber(value, threads) || threads < 1 ||
+                    threads > 1024)) {
             std::fprintf(stderr, "%s\n", usage);
             return 2;
         }
@@ -245,5 +254,9 @@ int main(int argc, char** argv) {
         files.rlim_cur = files.rlim_max;
         setrlimit(RLIMIT_NOFILE, &files);
     }
-    return Floor(std::move(recording), listening).serve();
+    // Each thread serves the players it accepts, on a heap of its own; the
+    // floor runs until it is stopped.
+    for (unsigned long thread = 1; thread < threads; ++thread)
+        std::thread([&recording, listening] { Floor(recording, listening).serve(); }).detach();
+    return Floor(recording, listening).serve();
 }

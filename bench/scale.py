@@ -189,14 +189,14 @@ def offline_server(build_dir, game, games, first_id, options, scratch):
 
 
 @contextlib.contextmanager
-def floor_server(build_dir, scratch):
+def floor_server(build_dir, threads, scratch):
     """The floor (floor.cpp) on a free 127.0.0.1 port, handed its listening
     socket by systemd-socket-activate as the server is, serving the game
     recorded at build time; warmed by one player, as the server is."""
     bench = os.path.join(build_dir, "bench")
     floor = [os.path.join(bench, "hex-duel-revenge-floor"),
              "--bytes", os.path.join(bench, "floor-game.bytes"),
-             "--schedule", os.path.join(bench, "floor-game.schedule")]
+             "--schedule", os.path.join(bench, "floor-game.schedule"), "--threads", str(threads)]
     with Server(None, scratch, floor) as served:
         with socket.create_connection((LOCALHOST, served.port), STARTUP_SECONDS) as warm:
             warm.recv(1)
@@ -207,7 +207,8 @@ def floor_server(build_dir, scratch):
 
 def floor_row(args, client, expected, players):
     """The floor's figures for PLAYERS, served and played as the server's."""
-    with tempfile.TemporaryDirectory() as scratch, floor_server(args.build_dir, scratch) as floor:
+    with tempfile.TemporaryDirectory() as scratch, \
+            floor_server(args.build_dir, args.floor_threads, scratch) as floor:
         return play(client, floor.port, players, args.rate, floor.process.pid, expected)
 
 
@@ -261,6 +262,11 @@ def measured_rows(args, rows, client, expected):
                                       if figures["floor_cpu_ms"] > 0 else math.nan)
             figures["problems"] += [f"floor: {problem}" for problem in floor["problems"]]
             runs.append(figures)
+            print(f"{players} players, run {len(runs)}: CPU a player {figures['player_cpu_ms']:.2f} "
+                  f"ms, the floor's {figures['floor_cpu_ms']:.2f} ms, load "
+                  f"{figures['load_before']:.1f} to {figures['load_after']:.1f} and "
+                  f"{figures['floor_load_before']:.1f} to {figures['floor_load_after']:.1f}",
+                  file=sys.stderr, flush=True)
         figures = runs[-1]
         figures["runs"] = len(runs)
         figures["busy"] = busy
@@ -356,6 +362,9 @@ def main():
     parser.add_argument("--load-wait", type=float, default=600,
                         help="seconds a run waits for that load at most, after which it "
                              "runs and its row is marked busy (default 600)")
+    parser.add_argument("--floor-threads", type=int, default=os.cpu_count(),
+                        help="the floor's threads (default: one a processor, "
+                             f"{os.cpu_count()} here)")
     parser.add_argument("--runs", type=int, default=3,
                         help="runs of a row at most, until two one after the other agree "
                              "(default 3)")
@@ -369,6 +378,8 @@ def main():
         parser.error(f"--players takes counts from 1 to {MOST_PLAYERS}")
     if not 1 <= args.rate <= 100_000:
         parser.error("--rate must be between 1 and 100000")
+    if not 1 <= args.floor_threads <= 1024:
+        parser.error("--floor-threads must be between 1 and 1024")
     if not 1 <= args.runs <= 10:
         parser.error("--runs must be between 1 and 10")
     client = os.path.join(args.build_dir, "bench", "hex-duel-revenge-players")
