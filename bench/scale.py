@@ -336,12 +336,15 @@ def container_rows(args, client, expected):
 
 def raise_descriptor_limit(wanted):
     """Lets the server and the floor started from here, which raise their
-    own soft limit to the hard one, hold WANTED connections at once: root
-    may raise the hard limit too."""
+    own soft limit to the hard one, hold WANTED connections at once, where
+    this process may raise the hard limit (root, with CAP_SYS_RESOURCE)."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if hard != resource.RLIM_INFINITY and hard < wanted and os.geteuid() == 0:
-        hard = wanted
-    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(wanted, hard)), hard))
+    if hard != resource.RLIM_INFINITY and hard < wanted:
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, wanted), wanted))
+        except (ValueError, OSError):
+            print(f"at most {hard} open files here: the server or the floor may not hold "
+                  f"{wanted - SPARE_DESCRIPTORS} players at once", file=sys.stderr)
 
 
 def main():
