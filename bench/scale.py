@@ -35,6 +35,16 @@ reads to the close. One row a count:
   unit memory   under the manager, the most memory the service's cgroup held,
                 a game: what its MemoryMax= must leave room for
 
+Right after, the same client plays the same players against the floor
+(floor.cpp), offline: one process, a thread a processor (--floor-threads),
+serving the bytes of a whole game recorded from the game at build time on
+the game's schedule. The row adds the server's and a game's CPU a player,
+the floor's, their ratio, and the floor's own whole games, p99s and load.
+Each run first waits for the 1-minute load to come down to --most-load (at
+most --load-wait seconds; a row run above it anyway is marked busy), and a
+row is run again, at most --runs times, until two runs one after the other
+agree within --tolerance (a row whose last two did not is marked apart).
+
 Percentiles are nearest-rank (bench/percentile.py) in the client as in
 every benchmark here. The exit status is 0 when every game of every row was
 whole and every figure is there and sane.
