@@ -35,6 +35,16 @@ reads to the close. One row a count:
   unit memory   under the manager, the most memory the service's cgroup held,
                 a game: what its MemoryMax= must leave room for
 
+Right after, the same client plays the same players against the floor
+(floor.cpp), offline: one process, a thread a processor (--floor-threads),
+serving the bytes of a whole game recorded from the game at build time on
+the game's schedule. The row adds the server's and a game's CPU a player,
+the floor's, their ratio, and the floor's own whole games, p99s and load.
+Each run first waits for the 1-minute load to come down to --most-load (at
+most --load-wait seconds; a row run above it anyway is marked busy), and a
+row is run again, at most --runs times, until two runs one after the other
+agree within --tolerance (a row whose last two did not is marked apart).
+
 Percentiles are nearest-rank (bench/percentile.py) in the client as in
 every benchmark here. The exit status is 0 when every game of every row was
 whole and every figure is there and sane.
@@ -43,6 +53,7 @@ import argparse
 import contextlib
 import math
 import os
+import resource
 import socket
 import subprocess
 import sys
@@ -64,6 +75,11 @@ CONTAINER_PORT = 6490
 MOST_PLAYERS = 0xFEFF
 PER_ADDRESS = 8
 STARTUP_SECONDS = 10
+# The floor's schedule is made up from each player's start: later than this
+# at the end, it is not the game's.
+FLOOR_MOST_OVERSHOOT_MS = 5000
+# Descriptors of the server or the floor beside its players' connections.
+SPARE_DESCRIPTORS = 256
 # The client gives up on a game 30 s after its ideal end.
 CLIENT_SLACK_SECONDS = 120
 
@@ -81,7 +97,20 @@ COLUMNS = [
     ("client CPU ms a game", "client_cpu_ms", "{:.2f}"),
     ("dropped on a full queue", "listen_drops", "{:.0f}"),
     ("load before", "load_before", "{:.1f}"), ("load after", "load_after", "{:.1f}"),
+    ("CPU ms a player", "player_cpu_ms", "{:.1f}"),
+    ("floor CPU ms a player", "floor_cpu_ms", "{:.1f}"),
+    ("over the floor", "floor_ratio", "{:.2f}"),
+    ("floor whole", "floor_whole", "{:.0f}"),
+    ("floor banner p99 ms", "floor_banner_p99_ms", "{:.1f}"),
+    ("floor overshoot p99 ms", "floor_overshoot_p99_ms", "{:.1f}"),
+    ("floor load before", "floor_load_before", "{:.1f}"),
+    ("floor load after", "floor_load_after", "{:.1f}"),
+    ("runs", "runs", "{:.0f}"),
 ]
+# Marks a row whose runs did not all start at most at --most-load, or whose
+# last two runs did not agree within --tolerance.
+MARK_BUSY = " (busy)"
+MARK_SPREAD = " (apart)"
 # Under the manager, the service's cgroup also says what all of it cost.
 UNIT_COLUMNS = [("unit memory peak KiB a game", "unit_memory_kib", "{:.0f}")]
 
@@ -111,6 +140,14 @@ def sane(figures, columns):
         ("game CPU", 0 < figures["game_cpu_ms"] < 10_000),
         ("load", figures["load_before"] >= 0 and figures["load_after"] >= 0),
         ("dropped on a full queue", figures["listen_drops"] >= 0),
+        ("floor whole", figures["floor_whole"] == figures["players"]),
+        # The floor keeps the game's schedule from each player's start, so
+        # it ends neither early nor seconds late, however busy the machine.
+        ("floor overshoot", 0 <= figures["floor_overshoot_median_ms"]
+         <= figures["floor_overshoot_p99_ms"] < FLOOR_MOST_OVERSHOOT_MS),
+        # The floor writes every byte a game writes, one write a pause.
+        ("floor CPU", 0 < figures["floor_cpu_ms"] < 1000),
+        ("ratio", figures["floor_ratio"] > 0),
     ]
     return wrong + [f"{name} out of range: {figures}" for name, ok in checks if not ok]
 
@@ -163,15 +200,105 @@ def offline_server(build_dir, game, games, first_id, options, scratch):
         yield served
 
 
+@contextlib.contextmanager
+def floor_server(build_dir, threads, scratch):
+    """The floor (floor.cpp) on a free 127.0.0.1 port, handed its listening
+    socket by systemd-socket-activate as the server is, serving the game
+    recorded at build time; warmed by one player, as the server is."""
+    bench = os.path.join(build_dir, "bench")
+    floor = [os.path.join(bench, "hex-duel-revenge-floor"),
+             "--bytes", os.path.join(bench, "floor-game.bytes"),
+             "--schedule", os.path.join(bench, "floor-game.schedule"), "--threads", str(threads)]
+    with Server(None, scratch, floor) as served:
+        with socket.create_connection((LOCALHOST, served.port), STARTUP_SECONDS) as warm:
+            warm.recv(1)
+        # That player's game ends at its next write, 50 ms on.
+        time.sleep(0.2)
+        yield served
+
+
+def floor_row(args, client, expected, players):
+    """The floor's figures for PLAYERS, served and played as the server's."""
+    with tempfile.TemporaryDirectory() as scratch, \
+            floor_server(args.build_dir, args.floor_threads, scratch) as floor:
+        return play(client, floor.port, players, args.rate, floor.process.pid, expected)
+
+
+def load_average():
+    with open("/proc/loadavg", encoding="ascii") as loadavg:
+        return float(loadavg.read().split()[0])
+
+
+def wait_for_quiet(most_load, wait_seconds):
+    """Waits, at most WAIT_SECONDS, for the 1-minute load to come down to
+    MOST_LOAD; whether it did."""
+    deadline = time.monotonic() + wait_seconds
+    while load_average() > most_load:
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(min(5, max(0.0, deadline - time.monotonic())))
+    return True
+
+
+def cpu_a_player(figures):
+    """The server's and its games' CPU time a player."""
+    return figures["server_cpu_ms"] + figures["game_cpu_ms"]
+
+
+def agree(first, second, tolerance):
+    return all(abs(a - b) <= tolerance * max(a, b)
+               for a, b in ((cpu_a_player(first), cpu_a_player(second)),
+                            (first["floor_cpu_ms"], second["floor_cpu_ms"])))
+
+
+def measured_rows(args, rows, client, expected):
+    """Each row of ROWS (a generator of the server's figures, taking the
+    count of players to play next) with the floor's beside it, run again
+    until two runs one after the other agree, at most --runs times; each run
+    waits for the machine's load to come down first."""
+    for players in args.players:
+        runs = []
+        busy = False
+        while len(runs) < args.runs and not (
+                len(runs) >= 2 and agree(runs[-2], runs[-1], args.tolerance)):
+            busy |= not wait_for_quiet(args.most_load, args.load_wait)
+            figures = rows(players)
+            busy |= not wait_for_quiet(args.most_load, args.load_wait)
+            floor = floor_row(args, client, expected, players)
+            figures.update({f"floor_{key}": floor.get(key, math.nan) for key in
+                            ("whole", "banner_p99_ms", "overshoot_median_ms",
+                             "overshoot_p99_ms", "load_before", "load_after")})
+            figures["floor_cpu_ms"] = cpu_a_player(floor)
+            figures["player_cpu_ms"] = cpu_a_player(figures)
+            figures["floor_ratio"] = (figures["player_cpu_ms"] / figures["floor_cpu_ms"]
+                                      if figures["floor_cpu_ms"] > 0 else math.nan)
+            figures["problems"] += [f"floor: {problem}" for problem in floor["problems"]]
+            runs.append(figures)
+            print(f"{players} players, run {len(runs)}: CPU a player {figures['player_cpu_ms']:.2f} "
+                  f"ms, the floor's {figures['floor_cpu_ms']:.2f} ms, load "
+                  f"{figures['load_before']:.1f} to {figures['load_after']:.1f} and "
+                  f"{figures['floor_load_before']:.1f} to {figures['floor_load_after']:.1f}",
+                  file=sys.stderr, flush=True)
+        figures = runs[-1]
+        figures["runs"] = len(runs)
+        figures["busy"] = busy
+        figures["apart"] = args.runs >= 2 and not (
+            len(runs) >= 2 and agree(runs[-2], runs[-1], args.tolerance))
+        yield figures
+
+
 def offline_rows(args, client, expected):
     # The games' users run the game from where each of them may, wherever
     # the tree is, a folder only its owner may enter included.
     with tempfile.TemporaryDirectory() as scratch, folder_for_games() as games_folder:
         game = readable_copy(os.path.join(args.build_dir, "hex-duel-revenge"), games_folder)
-        for players in args.players:
+        def row(players):
             with offline_server(args.build_dir, game, players, args.first_id,
                                 args.server_options.split(), scratch) as server:
-                yield play(client, server.port, players, args.rate, server.process.pid, expected)
+                return play(client, server.port, players, args.rate, server.process.pid,
+                            expected)
+
+        yield from measured_rows(args, row, client, expected)
 
 
 def unit_memory_peak(server):
@@ -201,7 +328,8 @@ def container_rows(args, client, expected):
     # machine's users.
     with manager.Host(deb, None, f"{run_tag.NAME}scale", CONTAINER_FIRST_ID) as host:
         host.use_example("many-games.conf")
-        for players in args.players:
+
+        def row(players):
             host.box.run("systemctl", "restart", manager.SERVICE)
             # The server starts at the first connection; a player's wait for
             # that is not what a running host's players wait.
@@ -213,7 +341,22 @@ def container_rows(args, client, expected):
                            ("nsenter", f"--net={host.box.netns()}"))
             # Read before the next row's restart makes the service a new cgroup.
             figures["unit_memory_kib"] = unit_memory_peak(server) / 1024 / players
-            yield figures
+            return figures
+
+        yield from measured_rows(args, row, client, expected)
+
+
+def raise_descriptor_limit(wanted):
+    """Lets the server and the floor started from here, which raise their
+    own soft limit to the hard one, hold WANTED connections at once, where
+    this process may raise the hard limit (root, with CAP_SYS_RESOURCE)."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard < wanted:
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, wanted), wanted))
+        except (ValueError, OSError):
+            print(f"at most {hard} open files here: the server or the floor may not hold "
+                  f"{wanted - SPARE_DESCRIPTORS} players at once", file=sys.stderr)
 
 
 def main():
@@ -229,6 +372,20 @@ def main():
                         help="more options for the server offline, in one argument")
     parser.add_argument("--container", metavar="DEB",
                         help="serve from this package in a container instead")
+    parser.add_argument("--most-load", type=float, default=8,
+                        help="the 1-minute load each run waits for (default 8)")
+    parser.add_argument("--load-wait", type=float, default=600,
+                        help="seconds a run waits for that load at most, after which it "
+                             "runs and its row is marked busy (default 600)")
+    parser.add_argument("--floor-threads", type=int, default=os.cpu_count(),
+                        help="the floor's threads (default: one a processor, "
+                             f"{os.cpu_count()} here)")
+    parser.add_argument("--runs", type=int, default=3,
+                        help="runs of a row at most, until two one after the other agree "
+                             "(default 3)")
+    parser.add_argument("--tolerance", type=float, default=0.1,
+                        help="how far apart two runs' CPU a player, the server's and the "
+                             "floor's, may be and agree (default 0.1: 10%%)")
     args = parser.parse_args()
     args.players = [int(count) for count in args.players.split(",")]
     # The client has a /24 of 127/8 for each, 127.1.0.0/24 on.
@@ -236,12 +393,18 @@ def main():
         parser.error(f"--players takes counts from 1 to {MOST_PLAYERS}")
     if not 1 <= args.rate <= 100_000:
         parser.error("--rate must be between 1 and 100000")
+    if not 1 <= args.floor_threads <= 1024:
+        parser.error("--floor-threads must be between 1 and 1024")
+    if not 1 <= args.runs <= 10:
+        parser.error("--runs must be between 1 and 10")
     client = os.path.join(args.build_dir, "bench", "hex-duel-revenge-players")
     reference = os.path.join(args.build_dir, "test", "hex-duel-revenge-no-pauses")
-    for program in (client, reference):
+    floor = os.path.join(args.build_dir, "bench", "hex-duel-revenge-floor")
+    for program in (client, reference, floor):
         if not os.access(program, os.X_OK):
             sys.exit(f"{program} is not built; build {args.build_dir} with its tests first")
 
+    raise_descriptor_limit(max(args.players) + SPARE_DESCRIPTORS)
     with tempfile.NamedTemporaryFile(prefix="hex-whole-game-") as expected:
         expected.write(subprocess.run([reference], input=SCRIPT, stdout=subprocess.PIPE,
                                       timeout=10, check=True).stdout)
@@ -255,8 +418,10 @@ def main():
         failures = []
         rows = container_rows if args.container else offline_rows
         for figures in rows(args, client, expected.name):
-            print("| " + " | ".join(form.format(figures.get(key, math.nan))
-                                    for _, key, form in columns) + " |", flush=True)
+            cells = [form.format(figures.get(key, math.nan)) for _, key, form in columns]
+            cells[[key for _, key, _ in columns].index("runs")] += (MARK_BUSY if figures["busy"] else "") + (
+                MARK_SPREAD if figures["apart"] else "")
+            print("| " + " | ".join(cells) + " |", flush=True)
             failures += sane(figures, columns)
     for failure in failures:
         print(f"wrong: {failure}")

@@ -165,10 +165,11 @@ class Server:
     one process a connection with the socket as its standard input and
     output, and logging each spawn and exit to a file. Given HANDED_OVER (a
     server and its options), it hands that server the listening socket
-    instead, which starts the program for each connection itself."""
+    instead, which starts the program for each connection itself; with no
+    PROGRAM, the server handed the socket serves every connection itself."""
 
     def __init__(self, program, scratch, handed_over=()):
-        self.program = os.path.realpath(program)
+        self.program = os.path.realpath(program) if program else None
         self.handed_over = list(handed_over)
         self.log_path = os.path.join(scratch, "server.log")
         self.process = None
@@ -181,7 +182,7 @@ class Server:
             with open(self.log_path, "wb") as log:
                 self.process = subprocess.Popen(
                     [SERVER, *accept, "-l", f"{LOCALHOST}:{self.port}", *self.handed_over,
-                     self.program],
+                     *([self.program] if self.program else [])],
                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log)
             if self._listening():
                 return self

@@ -22,6 +22,13 @@ namespace {
 // whose OOMScoreAdjust= is low, the last.
 constexpr const char* gameOomScore = "1000";
 
+// A game sleeps 513 times, 50 ms and more each, on a schedule that makes up
+// any lateness. Letting each wake-up come up to 2 ms late lets the kernel
+// wake games whose deadlines fall close together at one timer interrupt
+// instead of one each: with 10000 games at once, 13.6 ms of processor time a
+// game against 18.5 ms with the default 50 µs (bench/README.md).
+constexpr unsigned long gameTimerSlackNs = 2'000'000;
+
 // The steps of a game's set-up that can fail, as the journal names them.
 enum Step : std::uint8_t {
     // Nothing has failed: the child is setting up, or runs the game.
@@ -111,6 +118,8 @@ public:
         check(score >= 0 && write(score, gameOomScore, std::strlen(gameOomScore)) >= 0, oomScore);
         close(score);
         check(prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0, noNewPrivileges);
+        // Kept through exec; a positive slack is never refused.
+        prctl(PR_SET_TIMERSLACK, gameTimerSlackNs, 0, 0, 0);
         emptyBoundingSet();
         if (!options_.sameUser) {
             const auto id = static_cast<uid_t>(options_.firstId + slot);

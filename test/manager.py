@@ -1091,8 +1091,8 @@ def room_for_games(host):
     game_failures, _ = whole_game(address(1))
     failures += game_failures
     said = host.box.journal("-u", SERVICE, "-n", "3")
-    if "at most 10000 games at once" not in said or "MemoryMax" in said:
-        failures.append(f"the server with the drop-in for 10000 games said:\n{said}")
+    if "at most 20000 games at once" not in said or "MemoryMax" in said:
+        failures.append(f"the server with the drop-in for 20000 games said:\n{said}")
     return failures + host.service_failures()
 
 
