@@ -213,7 +213,10 @@ def remove_with_game(life):
         own += 1
     said = text[own:]
     print(f"the player read {said!r} after {own} bytes of the game")
-    if said.count("\n") != 1 or not said.endswith("\n"):
+    # The line begins on a line of its own: a newline first ends the line of
+    # the story that it cuts short.
+    line = said[1:] if said.startswith("\n") else said
+    if line.count("\n") != 1 or not line.endswith("\n"):
         failures.append(f"the player read {said!r} after the game's own text, not one line")
     games = life.box.pids_of(GAME)
     if games:

@@ -1085,9 +1085,13 @@ def room_for_games(host):
     if refusal not in host.box.journal("-u", SERVICE):
         failures.append(f"no {refusal!r} in the journal:\n"
                         + host.box.journal("-u", SERVICE, "-n", "10"))
+    # The drop-in first, the failures forgotten after it: a start the socket
+    # or a restart the manager had scheduled would otherwise run the server
+    # once more without it, and count as a restart.
+    host.box.run("systemctl", "stop", SERVICE, check=False)
+    host.use_example("many-games.conf")
     host.box.run("systemctl", "reset-failed", SERVICE, SOCKET_UNIT, check=False)
     host.box.run("systemctl", "restart", SOCKET_UNIT)
-    host.use_example("many-games.conf")
     game_failures, _ = whole_game(address(1))
     failures += game_failures
     said = host.box.journal("-u", SERVICE, "-n", "3")
