@@ -663,7 +663,7 @@ def browsers_setup():
     section = text.split(BROWSERS_SECTION, 1)[1].split("\n## ", 1)[0]
     blocks = fenced_blocks(section)
     drop_in = next(body for language, body in blocks if language == "ini")
-    front = next(body for language, body in blocks if language == "" and "send-proxy-v2" in body)
+    front = next(body for language, body in blocks if language == "" and "mode tcp" in body)
     path = re.match(r"# (/\S+)\n", drop_in).group(1)
     return path, drop_in, front
 
