@@ -15,10 +15,12 @@ Needs root and systemd-nspawn; without them the case is skipped (exit status
 """
 import asyncio
 import concurrent.futures
+import functools
 import os
 import re
 import socket
 import sys
+import tempfile
 import textwrap
 import time
 
@@ -27,7 +29,8 @@ from e2e import BANNER, DAY, ENDING, STORY, naming, report
 from package import package_file
 import run_tag
 import served_game
-from web import game_text, handshake, masked_frame
+from web import certificate, game_text, handshake, masked_frame
+from web_door import tls_wrap
 
 PORT = 6490
 PREFIX = 16
@@ -648,33 +651,50 @@ BROWSER_SECONDS = 5
 BROWSER_PLAYERS = 12
 
 
+class Way:
+    """One of the two ways doc/hosts.md gives for the front to pass browsers
+    on: its "mode" line, and what a browser at the front then says it is at
+    and how it talks to it."""
+
+    def __init__(self, mode, origin, host, wrap=None):
+        self.mode, self.origin, self.host, self.wrap = mode, origin, host, wrap
+
+
+# The PROXY protocol passes plain HTTP on as it is, on port 443; terminating
+# TLS at the front, a browser on HTTPS's own port names no port.
+WAYS = {
+    "tcp": Way("mode tcp", f"http://{FRONTS[0]}:{BROWSER_PORT}", f"{FRONTS[0]}:{BROWSER_PORT}"),
+    "http": Way("mode http", f"https://{FRONTS[0]}", FRONTS[0], tls_wrap()),
+}
+
+
 def fenced_blocks(text):
     """Each fenced block of TEXT, as (its language, its text unindented)."""
     return [(language, textwrap.dedent(body)) for language, body in
             re.findall(r"^ *```(\w*)\n(.*?)^ *```$", text, re.MULTILINE | re.DOTALL)]
 
 
-def browsers_setup():
+def browsers_setup(way):
     """From doc/hosts.md's part on browsers: the door's drop-in, as (where it
-    goes, what it says), and the front's lines for browsers in TCP mode with
-    the PROXY protocol, the first of the two ways it gives."""
+    goes, what it says), and the front's lines for browsers passed on in
+    WAY."""
     with open(HOSTS_PAGE, encoding="utf-8") as page:
         text = page.read()
     section = text.split(BROWSERS_SECTION, 1)[1].split("\n## ", 1)[0]
     blocks = fenced_blocks(section)
     drop_in = next(body for language, body in blocks if language == "ini")
-    front = next(body for language, body in blocks if language == "" and "mode tcp" in body)
+    front = next(body for language, body in blocks if language == "" and way.mode in body)
     path = re.match(r"# (/\S+)\n", drop_in).group(1)
     return path, drop_in, front
 
 
-def browser(source, typed=b"", size=1 << 16, seconds=BROWSER_SECONDS):
-    """A browser's WebSocket from SOURCE through the front, which types TYPED
-    and reads up to SIZE bytes of the game, or until SECONDS pass: gives the
-    socket, still open, the door's status line and the game's text."""
-    host = f"{FRONTS[0]}:{BROWSER_PORT}"
-    client, status = handshake(f"http://{host}", host, source, BROWSER_PORT,
-                               destination=FRONTS[0])
+def browser(way, source, typed=b"", size=1 << 16, seconds=BROWSER_SECONDS):
+    """A browser's WebSocket from SOURCE through the front in WAY, which
+    types TYPED and reads up to SIZE bytes of the game, or until SECONDS pass:
+    gives the socket, still open, the door's status line and the game's
+    text."""
+    client, status = handshake(way.origin, way.host, source, BROWSER_PORT,
+                               destination=FRONTS[0], wrap=way.wrap)
     if not status.endswith("101 Switching Protocols"):
         return client, status, b""
     if typed:
@@ -682,29 +702,38 @@ def browser(source, typed=b"", size=1 << 16, seconds=BROWSER_SECONDS):
     return client, status, game_text(client, size, seconds)
 
 
-def browser_game(source):
-    """A browser player's whole game from SOURCE: the door's status line and
-    the game's text."""
+def browser_game(way, source):
+    """A browser player's whole game from SOURCE through the front in WAY:
+    the door's status line and the game's text."""
     try:
-        client, status, text = browser(source, TYPED, seconds=PLAYER_SECONDS)
+        client, status, text = browser(way, source, TYPED, seconds=PLAYER_SECONDS)
     except OSError as error:
         return f"{type(error).__name__}: {error}", b""
     client.close()
     return status, text
 
 
-def browsers(site):
-    """Browsers from many addresses play through the front to the doors of
-    every host, as doc/hosts.md sets them up: every game whole, spread over
-    the hosts, each logged by the host's game server for the browser's own
-    address, and a host bounds the games of one browser address as it bounds
-    any player's, serving other addresses meanwhile."""
+def browsers(site, way):
+    """Browsers from many addresses play through the front in WAY to the
+    doors of every host, as doc/hosts.md sets them up: every game whole,
+    spread over the hosts, each logged by the host's game server for the
+    browser's own address, and a host bounds the games of one browser address
+    as it bounds any player's, serving other addresses meanwhile."""
     front = site.fronts[0]
-    path, drop_in, front_lines = browsers_setup()
+    way = WAYS[way]
+    path, drop_in, front_lines = browsers_setup(way)
     for host in site.hosts:
         host.write(path, drop_in)
         host.run("systemctl", "daemon-reload")
         host.run("systemctl", "enable", "--now", "hex-duel-revenge-web.socket")
+    # The front's certificate, where its lines look for it.
+    pem = re.search(r" crt (\S+)", front_lines)
+    if pem:
+        with tempfile.TemporaryDirectory() as directory:
+            credentials, _ = certificate(directory)
+            with open(os.path.join(credentials, "certificate"), encoding="utf-8") as cert, \
+                    open(os.path.join(credentials, "key"), encoding="utf-8") as key:
+                front.write(pem.group(1), cert.read() + key.read(), 0o600)
     config = "/etc/haproxy/haproxy.cfg"
     with open(front.path(config), "a", encoding="utf-8") as cfg:
         cfg.write("\n" + front_lines)
@@ -719,9 +748,9 @@ def browsers(site):
     for name in ("host2", "host3"):
         site.admin(front, f"disable server doors/{name}")
     source = PLAYER_ADDRESSES[0]
-    held = [browser(source, size=len(BANNER)) for _ in range(HOST_GAMES_PER_ADDRESS)]
-    ninth = browser(source)
-    other = browser(PLAYER_ADDRESSES[1], size=len(BANNER))
+    held = [browser(way, source, size=len(BANNER)) for _ in range(HOST_GAMES_PER_ADDRESS)]
+    ninth = browser(way, source)
+    other = browser(way, PLAYER_ADDRESSES[1], size=len(BANNER))
     for client, _, _ in held + [ninth, other]:
         client.close()
     for name in ("host2", "host3"):
@@ -745,7 +774,7 @@ def browsers(site):
     with concurrent.futures.ThreadPoolExecutor(len(sources)) as pool:
         def later(number, address):
             time.sleep(number * 0.1)
-            return browser_game(address)
+            return browser_game(way, address)
         games = list(pool.map(later, range(len(sources)), sources))
     took = now() - started
     for address, (status, text) in zip(sources, games):
@@ -783,7 +812,8 @@ CASES = {
     "front-bounds": (front_bounds, 1),
     "host-full": (host_full, 1),
     "front-failure": (front_failure, 2),
-    "browsers": (browsers, 1),
+    "browsers-tcp": (functools.partial(browsers, way="tcp"), 1),
+    "browsers-http": (functools.partial(browsers, way="http"), 1),
 }
 
 
