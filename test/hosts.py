@@ -9,7 +9,9 @@ The containers and the players meet on a bridge in a network namespace of
 the test's own, on addresses from 198.18.0.0/15: nothing leaves that bridge.
 The front's configuration and the hosts' drop-in are the examples that the
 package DEB installs, used as they are but for what doc/hosts.md says to fill
-in. Every container, and the namespace, is gone when the test ends.
+in; for browsers, the front's lines and the door's drop-in are doc/hosts.md's
+own, as the page writes them. Every container, and the namespace, is gone
+when the test ends.
 Needs root and systemd-nspawn; without them the case is skipped (exit status
 77), except in CI, where that is a failure.
 """
