@@ -9,16 +9,21 @@ The containers and the players meet on a bridge in a network namespace of
 the test's own, on addresses from 198.18.0.0/15: nothing leaves that bridge.
 The front's configuration and the hosts' drop-in are the examples that the
 package DEB installs, used as they are but for what doc/hosts.md says to fill
-in. Every container, and the namespace, is gone when the test ends.
+in; for browsers, the front's lines and the door's drop-in are doc/hosts.md's
+own, as the page writes them. Every container, and the namespace, is gone
+when the test ends.
 Needs root and systemd-nspawn; without them the case is skipped (exit status
 77), except in CI, where that is a failure.
 """
 import asyncio
 import concurrent.futures
+import functools
 import os
 import re
 import socket
 import sys
+import tempfile
+import textwrap
 import time
 
 from container import Bridge, Container, Network, unable
@@ -26,6 +31,8 @@ from e2e import BANNER, DAY, ENDING, STORY, naming, report
 from package import package_file
 import run_tag
 import served_game
+from web import certificate, game_text, handshake, masked_frame
+from web_door import tls_wrap
 
 PORT = 6490
 PREFIX = 16
@@ -248,8 +255,9 @@ class Site:
                 answer += chunk
         return answer.decode()
 
-    def server_states(self, front):
-        """Each host's state as FRONT's HAProxy sees it: name -> UP, DOWN..."""
+    def server_states(self, front, backend="hosts"):
+        """Each host's state in BACKEND as FRONT's HAProxy sees it: name ->
+        UP, DOWN..."""
         try:
             lines = self.admin(front, "show stat").splitlines()
         except OSError:
@@ -260,12 +268,12 @@ class Site:
         states = {}
         for line in lines[1:]:
             row = dict(zip(columns, line.split(",")))
-            if row.get("pxname") == "hosts" and row.get("svname") not in ("BACKEND", None):
+            if row.get("pxname") == backend and row.get("svname") not in ("BACKEND", None):
                 states[row["svname"]] = row["status"].split()[0]
         return states
 
-    def all_up(self, front):
-        states = self.server_states(front)
+    def all_up(self, front, backend="hosts"):
+        states = self.server_states(front, backend)
         return len(states) == len(HOSTS) and all(s == "UP" for s in states.values())
 
     def games_on(self, host):
@@ -636,6 +644,166 @@ def front_failure(site):
     return failures
 
 
+# The browsers' part of doc/hosts.md, which the browsers' case sets up as the
+# page writes it.
+HOSTS_PAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "doc", "hosts.md")
+BROWSERS_SECTION = "## Browser players through the fronts"
+BROWSER_PORT = 443
+BROWSER_SECONDS = 5
+BROWSER_PLAYERS = 12
+
+
+class Way:
+    """One of the two ways doc/hosts.md gives for the front to pass browsers
+    on: its "mode" line, and what a browser at the front then says it is at
+    and how it talks to it."""
+
+    def __init__(self, mode, origin, host, wrap=None):
+        self.mode, self.origin, self.host, self.wrap = mode, origin, host, wrap
+
+
+# The PROXY protocol passes plain HTTP on as it is, on port 443; terminating
+# TLS at the front, a browser on HTTPS's own port names no port.
+WAYS = {
+    "tcp": Way("mode tcp", f"http://{FRONTS[0]}:{BROWSER_PORT}", f"{FRONTS[0]}:{BROWSER_PORT}"),
+    "http": Way("mode http", f"https://{FRONTS[0]}", FRONTS[0], tls_wrap()),
+}
+
+
+def fenced_blocks(text):
+    """Each fenced block of TEXT, as (its language, its text unindented)."""
+    return [(language, textwrap.dedent(body)) for language, body in
+            re.findall(r"^ *```(\w*)\n(.*?)^ *```$", text, re.MULTILINE | re.DOTALL)]
+
+
+def browsers_setup(way):
+    """From doc/hosts.md's part on browsers: the door's drop-in, as (where it
+    goes, what it says), and the front's lines for browsers passed on in
+    WAY."""
+    with open(HOSTS_PAGE, encoding="utf-8") as page:
+        text = page.read()
+    section = text.split(BROWSERS_SECTION, 1)[1].split("\n## ", 1)[0]
+    blocks = fenced_blocks(section)
+    drop_in = next(body for language, body in blocks if language == "ini")
+    front = next(body for language, body in blocks if language == "" and way.mode in body)
+    path = re.match(r"# (/\S+)\n", drop_in).group(1)
+    return path, drop_in, front
+
+
+def browser(way, source, typed=b"", size=1 << 16, seconds=BROWSER_SECONDS):
+    """A browser's WebSocket from SOURCE through the front in WAY, which
+    types TYPED and reads up to SIZE bytes of the game, or until SECONDS pass:
+    gives the socket, still open, the door's status line and the game's
+    text."""
+    client, status = handshake(way.origin, way.host, source, BROWSER_PORT,
+                               destination=FRONTS[0], wrap=way.wrap)
+    if not status.endswith("101 Switching Protocols"):
+        return client, status, b""
+    if typed:
+        client.sendall(masked_frame(typed))
+    return client, status, game_text(client, size, seconds)
+
+
+def browser_game(way, source):
+    """A browser player's whole game from SOURCE through the front in WAY:
+    the door's status line and the game's text."""
+    try:
+        client, status, text = browser(way, source, TYPED, seconds=PLAYER_SECONDS)
+    except OSError as error:
+        return f"{type(error).__name__}: {error}", b""
+    client.close()
+    return status, text
+
+
+def browsers(site, way):
+    """Browsers from many addresses play through the front in WAY to the
+    doors of every host, as doc/hosts.md sets them up: every game whole,
+    spread over the hosts, each logged by the host's game server for the
+    browser's own address, and a host bounds the games of one browser address
+    as it bounds any player's, serving other addresses meanwhile."""
+    front = site.fronts[0]
+    way = WAYS[way]
+    path, drop_in, front_lines = browsers_setup(way)
+    for host in site.hosts:
+        host.write(path, drop_in)
+        host.run("systemctl", "daemon-reload")
+        host.run("systemctl", "enable", "--now", "hex-duel-revenge-web.socket")
+    # The front's certificate, where its lines look for it.
+    pem = re.search(r" crt (\S+)", front_lines)
+    if pem:
+        with tempfile.TemporaryDirectory() as directory:
+            credentials, _ = certificate(directory)
+            with open(os.path.join(credentials, "certificate"), encoding="utf-8") as cert, \
+                    open(os.path.join(credentials, "key"), encoding="utf-8") as key:
+                front.write(pem.group(1), cert.read() + key.read(), 0o600)
+    config = "/etc/haproxy/haproxy.cfg"
+    with open(front.path(config), "a", encoding="utf-8") as cfg:
+        cfg.write("\n" + front_lines)
+    front.run("haproxy", "-c", "-q", "-f", config)
+    front.run("systemctl", "restart", "haproxy")
+    if not wait_for(lambda: site.all_up(front, "doors"), 10):
+        return [f"the doors are not all up at the front: {site.server_states(front, 'doors')}"]
+    failures = []
+
+    # One host alone takes the browsers, so that one address's games meet
+    # its bound there.
+    for name in ("host2", "host3"):
+        site.admin(front, f"disable server doors/{name}")
+    source = PLAYER_ADDRESSES[0]
+    held = [browser(way, source, size=len(BANNER)) for _ in range(HOST_GAMES_PER_ADDRESS)]
+    ninth = browser(way, source)
+    other = browser(way, PLAYER_ADDRESSES[1], size=len(BANNER))
+    for client, _, _ in held + [ninth, other]:
+        client.close()
+    for name in ("host2", "host3"):
+        site.admin(front, f"enable server doors/{name}")
+    opened = sum(text.startswith(BANNER.encode()) for _, _, text in held)
+    print(f"{len(held)} browsers from {source} on one host: {opened} got the banner; the next "
+          f"got {ninth[1]!r} and {ninth[2]!r}; another address got {other[2][:30]!r}")
+    if opened != len(held):
+        failures.append(f"of {len(held)} browsers from one address, {opened} got a game: "
+                        f"{[(status, text[:30]) for _, status, text in held]}")
+    if not re.fullmatch(served_game.ADDRESS_FULL, ninth[2]):
+        failures.append(f"the browser beyond one address's bound got {ninth[1:]!r}")
+    if not other[2].startswith(BANNER.encode()):
+        failures.append(f"a browser from another address got {other[1:]!r}")
+    if not wait_for(lambda: site.all_up(front, "doors"), 10):
+        failures.append(f"the doors are not all up again: {site.server_states(front, 'doors')}")
+
+    # Many players, a moment apart, each from an address of its own.
+    sources = PLAYER_ADDRESSES[4:4 + BROWSER_PLAYERS]
+    started = now()
+    with concurrent.futures.ThreadPoolExecutor(len(sources)) as pool:
+        def later(number, address):
+            time.sleep(number * 0.1)
+            return browser_game(way, address)
+        games = list(pool.map(later, range(len(sources)), sources))
+    took = now() - started
+    for address, (status, text) in zip(sources, games):
+        if text != WHOLE_GAME:
+            failures.append(f"a browser from {address} got {status!r} and {len(text)} bytes, "
+                            f"ending {text[-60:]!r}")
+
+    def logged(host):
+        journal = host.journal("-u", SERVICE)
+        return {address for address in sources if f" for {address} " in journal}
+
+    # A game's line comes at its end, once its player has gone.
+    wait_for(lambda: set().union(*map(logged, site.hosts)) == set(sources), 10)
+    per_host = [logged(host) for host in site.hosts]
+    if set().union(*per_host) != set(sources):
+        tail = site.hosts[0].journal("-u", SERVICE).splitlines()[-3:]
+        failures.append(f"the hosts logged games for {sorted(set().union(*per_host))}, "
+                        f"not the browsers' own {sources}; host1 last logged {tail}")
+    if not all(per_host):
+        failures.append(f"browser games per host {[len(games) for games in per_host]}: "
+                        "some host served none")
+    print(f"{len(sources)} browsers from {len(sources)} addresses: "
+          f"{sum(text == WHOLE_GAME for _, text in games)} whole games in {took:.1f} s, "
+          f"logged per host by the players' addresses: {[len(g) for g in per_host]}")
+    return failures
+
+
 CASES = {
     "balance": (balance, 1),
     "per-address": (per_address, 1),
@@ -646,6 +814,8 @@ CASES = {
     "front-bounds": (front_bounds, 1),
     "host-full": (host_full, 1),
     "front-failure": (front_failure, 2),
+    "browsers-tcp": (functools.partial(browsers, way="tcp"), 1),
+    "browsers-http": (functools.partial(browsers, way="http"), 1),
 }
 
 
