@@ -372,12 +372,12 @@ bool Server::refused(int fd, const Game& newcomer, Clock::time_point now, bool o
                "Sorry, too many games from your address. Try again when one of them ends.\n");
         return true;
     }
+    // A block's games end as its players finish them: the bound on one game's
+    // time says nothing of when that is.
     if (games_.fromBlock(newcomer.block) >= options_.gamesPerBlock) {
-        std::snprintf(told, sizeof told,
-                      "Sorry, too many games from your network. Try again in %lu seconds.\n",
-                      options_.seconds);
         refuse(fd, peer, Refusal::gamesPerBlock,
-               std::to_string(options_.gamesPerBlock) + " games from this block", told);
+               std::to_string(options_.gamesPerBlock) + " games from this block",
+               "Sorry, too many games from your network. Try again when one of them ends.\n");
         return true;
     }
     const struct {

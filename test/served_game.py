@@ -388,7 +388,7 @@ def refused(client, told=b""):
 # What a refused player reads: one line that says why and when to try again.
 SERVER_FULL = rb"Sorry, the server is full\. Try again in (a minute|[0-9]+ seconds?)\.\n"
 ADDRESS_FULL = rb"Sorry, too many games from your address\. Try again when one of them ends\.\n"
-BLOCK_FULL = rb"Sorry, too many games from your network\. Try again in ([0-9]+) seconds\.\n"
+BLOCK_FULL = rb"Sorry, too many games from your network\. Try again when one of them ends\.\n"
 ADDRESS_RATE = rb"Sorry, too many new games from your address\. Try again in ([0-9]+) seconds\.\n"
 BLOCK_RATE = rb"Sorry, too many new games from your network\. Try again in ([0-9]+) seconds\.\n"
 
