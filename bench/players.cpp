@@ -161,8 +161,8 @@ struct Outcome {
     Nanoseconds connected = 0;
     Nanoseconds first = 0;
     Nanoseconds closed = 0;
-    // Empty when the game was whole.
-    char problem[96] = "";
+    // Empty when the game was whole; so until its process says how it went.
+    char problem[96] = "not played";
 };
 
 std::optional<std::string> readFile(const std::string& path) {

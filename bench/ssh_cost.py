@@ -42,7 +42,8 @@ def door_sshd(host):
     """The machine's PID of the door's own sshd, the one listening on its port."""
     for pid in host.box.pids_of("/usr/sbin/sshd"):
         with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
-            if DOOR_CONFIG.encode() in cmdline.read().split(b"\0"):
+            # sshd retitles itself, its command line kept in the title.
+            if DOOR_CONFIG.encode() in cmdline.read():
                 with open(f"/proc/{pid}/stat", encoding="ascii") as stat:
                     parent = int(stat.read().rsplit(")", 1)[1].split()[1])
                 if os.readlink(f"/proc/{parent}/exe") != "/usr/sbin/sshd":
