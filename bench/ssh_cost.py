@@ -19,8 +19,12 @@ what is measured is what the players cost, not where the unit stops them.
 Needs root and what test/ssh_door.py needs.
 """
 import argparse
+import contextlib
 import os
+import resource
+import select
 import signal
+import subprocess
 import sys
 import time
 
@@ -56,6 +60,27 @@ def source(number):
     return f"127.{5 + number // 256}.{number % 256}.1"
 
 
+def first_byte(player, deadline):
+    """Reads what PLAYER's terminal shows first, by DEADLINE (poll, not
+    select: a thousand players' terminals are past select's descriptors)."""
+    waiting = select.poll()
+    waiting.register(player.master, select.POLLIN)
+    if waiting.poll(max(0, int((deadline - time.monotonic()) * 1000))):
+        with contextlib.suppress(OSError):
+            player.shown += os.read(player.master, 65536)
+
+
+def hang_up(player):
+    """Ends PLAYER's client, sent SIGTERM already, and closes its ends."""
+    try:
+        player.client.wait(REAP_SECONDS)
+    except subprocess.TimeoutExpired:
+        player.client.kill()
+        player.client.wait()
+    player.client.stderr.close()
+    os.close(player.master)
+
+
 def row(host, door, count, rate):
     listener = door_sshd(host)
     idle_pss = pss_kib(descendants(listener))
@@ -68,10 +93,9 @@ def row(host, door, count, rate):
             players.append(Player(door.command(source(number), "-tt", "play@127.0.0.1")))
         deadline = time.monotonic() + BANNER_SECONDS
         for number, player in enumerate(players):
-            player.read_until(1, max(0.0, deadline - time.monotonic()))
+            first_byte(player, deadline)
             if not player.shown:
-                raise RuntimeError(f"player {number} saw nothing; stderr: "
-                                   f"{player.client.stderr.read1(4096)!r}")
+                raise RuntimeError(f"player {number} saw nothing")
         time.sleep(1)
         door_pids = descendants(listener)
         loaded_pss = pss_kib(door_pids)
@@ -86,7 +110,7 @@ def row(host, door, count, rate):
         for player in players:
             player.client.send_signal(signal.SIGTERM)
         for player in players:
-            player.finish()
+            hang_up(player)
     deadline = time.monotonic() + REAP_SECONDS
     while len(descendants(listener)) > 1 and time.monotonic() < deadline:
         time.sleep(0.2)
@@ -112,6 +136,9 @@ def main():
     counts = [int(count) for count in arguments.players.split(",")]
     if not all(1 <= count <= 20000 for count in counts):
         parser.error("--players takes counts from 1 to 20000")
+    # A player's terminal and its client's standard error are three descriptors.
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     with Host(arguments.deb, None, "hex-ssh-cost", arguments.first_id) as host:
         host.use_example("many-games.conf")
         host.box.run("systemctl", "set-property", "--runtime", SSH_UNIT,
