@@ -230,8 +230,8 @@ int main(int argc, char** argv) {
         } else if ((option != "--port" || !parseNumber(value, port) || port < 1 || port > 65535) &&
                    (option != "--threads" || !parseNumber(value, threads) || threads < 1 ||
                     threads > 1024) &&
-                   (option != "--processes" || !parseNumber(value, processes) ||
-                    processes < 1 || processes > 64)) {
+                   (option != "--processes" || !parseNumber(value, processes) || processes < 1 ||
+                    processes > 64)) {
             std::fprintf(stderr, "%s\n", usage);
             return 2;
         }

@@ -290,10 +290,16 @@ class Run {
 public:
     // The players SHARE, SHARE + K, ... of the run started at START, each
     // game's outcome left in OUTCOMES and, for share 0, the memory in MEMORY.
-    Run(const Options& options, const std::string& expected, unsigned long share,
-        Nanoseconds start, Outcome* outcomes, MemorySample* memory)
-        : options_(options), expected_(expected), players_(options.players), next_(share),
-          share_(share), start_(start), outcomes_(outcomes), memory_(memory) {}
+    Run(const Options& options, const std::string& expected, unsigned long share, Nanoseconds start,
+        Outcome* outcomes, MemorySample* memory)
+        : options_(options),
+          expected_(expected),
+          players_(options.players),
+          next_(share),
+          share_(share),
+          start_(start),
+          outcomes_(outcomes),
+          memory_(memory) {}
 
     // Plays each of its players to its end; false when the run could not be set up.
     bool play() {
@@ -311,7 +317,10 @@ public:
         // memory is sampled in that stretch, clear of the moments measured
         // (the client does nothing else while it reads every game's figures).
         const Nanoseconds sampleAt = start_ + ramp + ramp / 20 + 200'000'000;
-        sampleDue_ = share_ == 0 && options_.server != 0 && sampleAt + 1'000'000'000 < start_ + idealGame ? sampleAt : 0;
+        sampleDue_ =
+            share_ == 0 && options_.server != 0 && sampleAt + 1'000'000'000 < start_ + idealGame
+                ? sampleAt
+                : 0;
         const Nanoseconds deadline = start_ + ramp + idealGame + slack;
         epoll_event events[eventsAtOnce];
         while (open_ != 0 || next_ < options_.players) {
@@ -562,8 +571,7 @@ bool report(const Options& options, const Outcome* outcomes, const MemorySample&
         getrusage(who, &spent);
         clientSeconds += seconds(spent.ru_utime) + seconds(spent.ru_stime);
     }
-    std::printf("client_cpu_ms %.2f\n",
-                clientSeconds * 1e3 / static_cast<double>(options.players));
+    std::printf("client_cpu_ms %.2f\n", clientSeconds * 1e3 / static_cast<double>(options.players));
     for (const auto& [problem, count] : problems)
         std::printf("problem %lu %s\n", count, problem.c_str());
     return problems.empty();
@@ -572,8 +580,8 @@ bool report(const Options& options, const Outcome* outcomes, const MemorySample&
 // Memory for COUNT objects of T, shared with the processes forked after.
 template <typename T>
 T* shared(std::size_t count) {
-    void* memory = mmap(nullptr, count * sizeof(T), PROT_READ | PROT_WRITE,
-                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    void* memory =
+        mmap(nullptr, count * sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED)
         return nullptr;
     T* objects = static_cast<T*>(memory);
@@ -613,8 +621,7 @@ int playAll(const Options& options, const std::string& expected) {
     bool setUp = processes.size() == options.processes;
     for (const pid_t pid : processes) {
         int status = 0;
-        setUp &= waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-                 WEXITSTATUS(status) == 0;
+        setUp &= waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
     if (!setUp)
         return 2;
