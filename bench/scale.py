@@ -421,7 +421,7 @@ def main():
     if not 1 <= args.floor_threads <= 1024:
         parser.error("--floor-threads must be between 1 and 1024")
     if not 0 <= args.clients <= 64:
-        parser.error("--clients must be between 1 and 64")
+        parser.error("--clients must be between 1 and 64, or 0: as few as the limit allows")
     if not 1 <= args.runs <= 10:
         parser.error("--runs must be between 1 and 10")
     client = os.path.join(args.build_dir, "bench", "hex-duel-revenge-players")
