@@ -15,6 +15,10 @@
 // how many bytes had been written before it. The bytes between two pauses
 // go out at the end of the first; the connection closes at the last.
 //
+// With --processes, that many processes share the listening socket, each
+// with its --threads: a process holds a descriptor a player it serves, and
+// a process's open files may be bounded below the players at once.
+//
 // Its listening socket is descriptor 3 when handed over (LISTEN_FDS=1, as
 // systemd-socket-activate and socket units hand it), or its own on
 // 127.0.0.1 and --port.
@@ -25,6 +29,7 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -204,6 +209,7 @@ bool parseNumber(std::string_view text, unsigned long& value) {
 
 const char usage[] =
     "usage: hex-duel-revenge-floor --bytes FILE --schedule FILE [--port PORT] [--threads N]\n"
+    "                              [--processes N]\n"
     "       (without --port, descriptor 3 is the listening socket, LISTEN_FDS=1)";
 
 }  // namespace
@@ -213,6 +219,7 @@ int main(int argc, char** argv) {
     const char* scheduleFile = nullptr;
     unsigned long port = 0;
     unsigned long threads = 1;
+    unsigned long processes = 1;
     for (int at = 1; at + 1 < argc; at += 2) {
         const std::string_view option(argv[at]);
         const std::string_view value(argv[at + 1]);
@@ -222,7 +229,9 @@ int main(int argc, char** argv) {
             scheduleFile = argv[at + 1];
         } else if ((option != "--port" || !parseNumber(value, port) || port < 1 || port > 65535) &&
                    (option != "--threads" || !parseNumber(value, threads) || threads < 1 ||
-                    threads > 1024)) {
+                    threads > 1024) &&
+                   (option != "--processes" || !parseNumber(value, processes) || processes < 1 ||
+                    processes > 64)) {
             std::fprintf(stderr, "%s\n", usage);
             return 2;
         }
@@ -253,6 +262,20 @@ int main(int argc, char** argv) {
     if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
         files.rlim_cur = files.rlim_max;
         setrlimit(RLIMIT_NOFILE, &files);
+    }
+    // The other processes end with the first, however it is stopped.
+    const pid_t first = getpid();
+    for (unsigned long process = 1; process < processes; ++process) {
+        const pid_t pid = fork();
+        if (pid < 0) {
+            std::perror("hex-duel-revenge-floor: fork");
+            return 2;
+        }
+        if (pid == 0) {
+            if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != first)
+                return 2;
+            break;
+        }
     }
     // Each thread serves the players it accepts, on a heap of its own; the
     // floor runs until it is stopped.

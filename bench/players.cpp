@@ -8,13 +8,22 @@
 // figures are printed at the end, a `name value` line each, and a `problem
 // count what` line for each way games went wrong (bench/scale.py makes the
 // table); the exit status is 0 when every game was whole.
+//
+// With --processes K, K forked processes play the players between them
+// (player k by process k mod K, on the same timeline), each holding a
+// descriptor for each of its own players only: a process's open files may
+// be bounded below the players at once. Each leaves how its players' games
+// went in memory shared with the first process, which takes the
+// percentiles over all of them.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +37,7 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -93,11 +103,12 @@ struct Options {
     // The server whose games are sampled and whose CPU time is counted;
     // 0: neither.
     unsigned long server = 0;
+    unsigned long processes = 1;
 };
 
 const char usage[] =
     "usage: hex-duel-revenge-players --players N --rate PER_SECOND --port PORT\n"
-    "                                --expected FILE [--server PID]";
+    "                                --expected FILE [--server PID] [--processes K]";
 
 bool parseNumber(std::string_view text, unsigned long& value) {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -125,12 +136,15 @@ bool parseOptions(int argc, char** argv, Options& options) {
             options.port = number;
         } else if (option == "--server") {
             options.server = number;
+        } else if (option == "--processes") {
+            options.processes = number;
         } else {
             return false;
         }
     }
     return options.players >= 1 && options.players <= blocks && options.rate >= 1 &&
-           options.port >= 1 && options.port <= 65535 && !options.expectedFile.empty();
+           options.port >= 1 && options.port <= 65535 && !options.expectedFile.empty() &&
+           options.processes >= 1 && options.processes <= 64;
 }
 
 struct Player {
@@ -140,6 +154,15 @@ struct Player {
     Nanoseconds closed = 0;     // the close, 0 until then
     std::string received;
     const char* error = nullptr;
+};
+
+// How a player's game went, as its process leaves it for the first.
+struct Outcome {
+    Nanoseconds connected = 0;
+    Nanoseconds first = 0;
+    Nanoseconds closed = 0;
+    // Empty when the game was whole; so until its process says how it went.
+    char problem[96] = "not played";
 };
 
 std::optional<std::string> readFile(const std::string& path) {
@@ -157,7 +180,7 @@ struct CpuTicks {
 };
 
 // What process PID has spent, in clock ticks; nothing when it cannot be read.
-CpuTicks cpuTicks(unsigned long pid) {
+CpuTicks ownTicks(unsigned long pid) {
     CpuTicks ticks;
     const auto stat = readFile("/proc/" + std::to_string(pid) + "/stat");
     if (!stat)
@@ -174,6 +197,19 @@ CpuTicks cpuTicks(unsigned long pid) {
     fields >> user >> system >> childrenUser >> childrenSystem;
     ticks.own = user + system;
     ticks.reaped = childrenUser + childrenSystem;
+    return ticks;
+}
+
+// What process PID and its children have spent: those not yet reaped count
+// with those reaped, so that a game running at the start or the end, or a
+// process serving until it is stopped, counts for what it spent by then.
+CpuTicks cpuTicks(unsigned long pid) {
+    CpuTicks ticks = ownTicks(pid);
+    const auto children =
+        readFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    std::istringstream pids(children.value_or(""));
+    for (unsigned long child = 0; pids >> child;)
+        ticks.reaped += ownTicks(child).own;
     return ticks;
 }
 
@@ -252,10 +288,20 @@ bool raiseDescriptorLimit(rlim_t wanted) {
 
 class Run {
 public:
-    Run(const Options& options, std::string expected)
-        : options_(options), expected_(std::move(expected)), players_(options.players) {}
+    // The players SHARE, SHARE + K, ... of the run started at START, each
+    // game's outcome left in OUTCOMES and, for share 0, the memory in MEMORY.
+    Run(const Options& options, const std::string& expected, unsigned long share, Nanoseconds start,
+        Outcome* outcomes, MemorySample* memory)
+        : options_(options),
+          expected_(expected),
+          players_(options.players),
+          next_(share),
+          share_(share),
+          start_(start),
+          outcomes_(outcomes),
+          memory_(memory) {}
 
-    // Plays every player to its end; false when the run could not be set up.
+    // Plays each of its players to its end; false when the run could not be set up.
     bool play() {
         epoll_ = epoll_create1(EPOLL_CLOEXEC);
         timer_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
@@ -266,17 +312,15 @@ public:
         timerEvent.data.u64 = timerKey;
         if (epoll_ctl(epoll_, EPOLL_CTL_ADD, timer_, &timerEvent) != 0)
             return fail("epoll_ctl");
-        loadBefore_ = loadAverage();
-        dropsBefore_ = listenDrops();
-        cpuBefore_ = cpuTicks(options_.server);
-        start_ = now();
         const Nanoseconds ramp = connectTime(options_.players - 1) - start_;
         // Every game runs from the last connection until the first can end:
         // memory is sampled in that stretch, clear of the moments measured
         // (the client does nothing else while it reads every game's figures).
         const Nanoseconds sampleAt = start_ + ramp + ramp / 20 + 200'000'000;
         sampleDue_ =
-            options_.server != 0 && sampleAt + 1'000'000'000 < start_ + idealGame ? sampleAt : 0;
+            share_ == 0 && options_.server != 0 && sampleAt + 1'000'000'000 < start_ + idealGame
+                ? sampleAt
+                : 0;
         const Nanoseconds deadline = start_ + ramp + idealGame + slack;
         epoll_event events[eventsAtOnce];
         while (open_ != 0 || next_ < options_.players) {
@@ -294,71 +338,37 @@ public:
                 }
             }
         }
-        for (Player& player : players_) {
+        for (unsigned long number = share_; number < options_.players;
+             number += options_.processes) {
+            Player& player = players_[number];
             if (player.closed == 0 && player.error == nullptr)
                 end(player, "no close in time");
+            Outcome& outcome = outcomes_[number];
+            outcome.connected = player.connected;
+            outcome.first = player.first;
+            outcome.closed = player.closed;
+            const std::string problem = whatWentWrong(player);
+            std::snprintf(outcome.problem, sizeof outcome.problem, "%s", problem.c_str());
         }
-        cpuAfter_ = cpuTicks(options_.server);
-        loadAfter_ = loadAverage();
-        dropsAfter_ = listenDrops();
         return true;
-    }
-
-    // The figures, a line each; true when every game was whole.
-    bool report() const {
-        std::vector<double> banners;
-        std::vector<double> overshoots;
-        std::map<std::string, unsigned long> problems;
-        for (const Player& player : players_) {
-            if (player.first != 0)
-                banners.push_back(milliseconds(player.first - player.connected));
-            if (player.error != nullptr) {
-                ++problems[player.error];
-            } else if (player.received.empty()) {
-                ++problems["closed without a byte"];
-            } else if (player.received[0] != expected_[0]) {
-                // A refused player reads why, in a line.
-                ++problems["refused: " + player.received.substr(0, player.received.find('\n'))];
-            } else if (player.received != expected_) {
-                ++problems["wrong bytes"];
-            } else {
-                overshoots.push_back(milliseconds(player.closed - player.first - idealGame));
-            }
-        }
-        const auto perGame = [this](unsigned long long before, unsigned long long after) {
-            const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
-            return options_.server == 0 ? std::nan("")
-                                        : static_cast<double>(after - before) / ticks * 1e3 /
-                                              static_cast<double>(options_.players);
-        };
-        std::printf("players %lu\n", options_.players);
-        std::printf("rate %.0f\n", options_.rate);
-        std::printf("whole %zu\n", overshoots.size());
-        std::printf("banner_median_ms %.1f\n", nearestRank(banners, 0.5));
-        std::printf("banner_p99_ms %.1f\n", nearestRank(banners, 0.99));
-        std::printf("overshoot_median_ms %.1f\n", nearestRank(overshoots, 0.5));
-        std::printf("overshoot_p99_ms %.1f\n", nearestRank(overshoots, 0.99));
-        std::printf("pss_kib %.0f\n", memory_.pssKiB);
-        std::printf("games_sampled %lu\n", memory_.games);
-        std::printf("server_cpu_ms %.2f\n", perGame(cpuBefore_.own, cpuAfter_.own));
-        std::printf("game_cpu_ms %.1f\n", perGame(cpuBefore_.reaped, cpuAfter_.reaped));
-        std::printf("listen_drops %llu\n", dropsAfter_ - dropsBefore_);
-        std::printf("load_before %.2f\n", loadBefore_);
-        std::printf("load_after %.2f\n", loadAfter_);
-        rusage own{};
-        getrusage(RUSAGE_SELF, &own);
-        const auto seconds = [](const timeval& time) {
-            return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
-        };
-        std::printf("client_cpu_ms %.2f\n", (seconds(own.ru_utime) + seconds(own.ru_stime)) * 1e3 /
-                                                static_cast<double>(options_.players));
-        for (const auto& [problem, count] : problems)
-            std::printf("problem %lu %s\n", count, problem.c_str());
-        return problems.empty();
     }
 
 private:
     static constexpr std::uint64_t timerKey = std::numeric_limits<std::uint64_t>::max();
+
+    // Empty when the player's game was whole.
+    std::string whatWentWrong(const Player& player) const {
+        if (player.error != nullptr)
+            return player.error;
+        if (player.received.empty())
+            return "closed without a byte";
+        // A refused player reads why, in a line.
+        if (player.received[0] != expected_[0])
+            return "refused: " + player.received.substr(0, player.received.find('\n'));
+        if (player.received != expected_)
+            return "wrong bytes";
+        return "";
+    }
 
     static bool fail(const char* what) {
         std::fprintf(stderr, "hex-duel-revenge-players: %s: %s\n", what, std::strerror(errno));
@@ -386,10 +396,10 @@ private:
         std::uint64_t expirations = 0;
         (void)!read(timer_, &expirations, sizeof expirations);
         const Nanoseconds time = now();
-        while (next_ < options_.players && connectTime(next_) <= time)
-            connect(next_++);
+        for (; next_ < options_.players && connectTime(next_) <= time; next_ += options_.processes)
+            connect(next_);
         if (sampleDue_ != 0 && sampleDue_ <= time) {
-            memory_ = sampleGames(options_.server);
+            *memory_ = sampleGames(options_.server);
             sampleDue_ = 0;
         }
     }
@@ -492,22 +502,134 @@ private:
     }
 
     const Options& options_;
-    const std::string expected_;
+    const std::string& expected_;
     std::vector<Player> players_;
     int epoll_ = -1;
     int timer_ = -1;
-    unsigned long next_ = 0;
+    unsigned long next_;
+    const unsigned long share_;
     unsigned long open_ = 0;
-    Nanoseconds start_ = 0;
+    const Nanoseconds start_;
     Nanoseconds sampleDue_ = 0;
-    MemorySample memory_;
-    CpuTicks cpuBefore_;
-    CpuTicks cpuAfter_;
-    unsigned long long dropsBefore_ = 0;
-    unsigned long long dropsAfter_ = 0;
-    double loadBefore_ = 0;
-    double loadAfter_ = 0;
+    Outcome* const outcomes_;
+    MemorySample* const memory_;
 };
+
+// What the whole run measured beside the games' outcomes.
+struct Totals {
+    double loadBefore = 0;
+    double loadAfter = 0;
+    unsigned long long dropsBefore = 0;
+    unsigned long long dropsAfter = 0;
+    CpuTicks cpuBefore;
+    CpuTicks cpuAfter;
+};
+
+// The figures, a line each; true when every game was whole.
+bool report(const Options& options, const Outcome* outcomes, const MemorySample& memory,
+            const Totals& totals) {
+    std::vector<double> banners;
+    std::vector<double> overshoots;
+    std::map<std::string, unsigned long> problems;
+    for (unsigned long number = 0; number < options.players; ++number) {
+        const Outcome& outcome = outcomes[number];
+        if (outcome.first != 0)
+            banners.push_back(milliseconds(outcome.first - outcome.connected));
+        if (outcome.problem[0] != '\0') {
+            ++problems[outcome.problem];
+        } else {
+            overshoots.push_back(milliseconds(outcome.closed - outcome.first - idealGame));
+        }
+    }
+    const auto perGame = [&options](unsigned long long before, unsigned long long after) {
+        const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+        return options.server == 0 ? std::nan("")
+                                   : static_cast<double>(after - before) / ticks * 1e3 /
+                                         static_cast<double>(options.players);
+    };
+    std::printf("players %lu\n", options.players);
+    std::printf("rate %.0f\n", options.rate);
+    std::printf("whole %zu\n", overshoots.size());
+    std::printf("banner_median_ms %.1f\n", nearestRank(banners, 0.5));
+    std::printf("banner_p99_ms %.1f\n", nearestRank(banners, 0.99));
+    std::printf("overshoot_median_ms %.1f\n", nearestRank(overshoots, 0.5));
+    std::printf("overshoot_p99_ms %.1f\n", nearestRank(overshoots, 0.99));
+    std::printf("pss_kib %.0f\n", memory.pssKiB);
+    std::printf("games_sampled %lu\n", memory.games);
+    std::printf("server_cpu_ms %.2f\n", perGame(totals.cpuBefore.own, totals.cpuAfter.own));
+    std::printf("game_cpu_ms %.1f\n", perGame(totals.cpuBefore.reaped, totals.cpuAfter.reaped));
+    std::printf("listen_drops %llu\n", totals.dropsAfter - totals.dropsBefore);
+    std::printf("load_before %.2f\n", totals.loadBefore);
+    std::printf("load_after %.2f\n", totals.loadAfter);
+    // The client's CPU time: the first process's and its players' processes'.
+    const auto seconds = [](const timeval& time) {
+        return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+    };
+    double clientSeconds = 0;
+    for (const int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+        rusage spent{};
+        getrusage(who, &spent);
+        clientSeconds += seconds(spent.ru_utime) + seconds(spent.ru_stime);
+    }
+    std::printf("client_cpu_ms %.2f\n", clientSeconds * 1e3 / static_cast<double>(options.players));
+    for (const auto& [problem, count] : problems)
+        std::printf("problem %lu %s\n", count, problem.c_str());
+    return problems.empty();
+}
+
+// Memory for COUNT objects of T, shared with the processes forked after.
+template <typename T>
+T* shared(std::size_t count) {
+    void* memory =
+        mmap(nullptr, count * sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED)
+        return nullptr;
+    T* objects = static_cast<T*>(memory);
+    std::uninitialized_default_construct_n(objects, count);
+    return objects;
+}
+
+// Plays every player from K processes; 2 when the run could not be set up,
+// else report()'s status.
+int playAll(const Options& options, const std::string& expected) {
+    auto* outcomes = shared<Outcome>(options.players);
+    auto* memory = shared<MemorySample>(1);
+    if (outcomes == nullptr || memory == nullptr) {
+        std::perror("hex-duel-revenge-players: mmap");
+        return 2;
+    }
+    Totals totals;
+    totals.loadBefore = loadAverage();
+    totals.dropsBefore = listenDrops();
+    totals.cpuBefore = cpuTicks(options.server);
+    // The first player's time, once every process is there to connect it.
+    const Nanoseconds start = now() + 20'000'000;
+    std::vector<pid_t> processes;
+    for (unsigned long share = 0; share < options.processes; ++share) {
+        const pid_t pid = fork();
+        if (pid < 0) {
+            std::perror("hex-duel-revenge-players: fork");
+            break;
+        }
+        if (pid == 0) {
+            Run run(options, expected, share, start, outcomes, memory);
+            std::fflush(nullptr);
+            _exit(run.play() ? 0 : 2);
+        }
+        processes.push_back(pid);
+    }
+    bool setUp = processes.size() == options.processes;
+    for (const pid_t pid : processes) {
+        int status = 0;
+        setUp &= waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    if (!setUp)
+        return 2;
+    totals.cpuAfter = cpuTicks(options.server);
+    totals.loadAfter = loadAverage();
+    totals.dropsAfter = listenDrops();
+    return report(options, outcomes, *memory, totals) ? 0 : 1;
+}
 
 }  // namespace
 
@@ -523,13 +645,11 @@ int main(int argc, char** argv) {
                      options.expectedFile.c_str());
         return 2;
     }
-    if (!raiseDescriptorLimit(static_cast<rlim_t>(options.players) + spareDescriptors)) {
+    const unsigned long share = (options.players + options.processes - 1) / options.processes;
+    if (!raiseDescriptorLimit(static_cast<rlim_t>(share) + spareDescriptors)) {
         std::fprintf(stderr, "hex-duel-revenge-players: cannot open %lu descriptors: %s\n",
                      options.players, std::strerror(errno));
         return 2;
     }
-    Run run(options, std::move(*expected));
-    if (!run.play())
-        return 2;
-    return run.report() ? 0 : 1;
+    return playAll(options, *expected);
 }

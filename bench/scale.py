@@ -45,6 +45,14 @@ most --load-wait seconds; a row run above it anyway is marked busy), and a
 row is run again, at most --runs times, until two runs one after the other
 agree within --tolerance (a row whose last two did not is marked apart).
 
+A process holds a descriptor for each of its players, and this machine may
+bound a process's open files below the players at once: the client and the
+floor then run as --clients processes (by default as few as the hard limit
+on open files allows), each with its share of the players, of the rate and
+of the floor's threads; the client takes its percentiles over all of them,
+and counts the CPU time of every process of the floor. The server hands
+each game its connection and keeps none.
+
 Percentiles are nearest-rank (bench/percentile.py) in the client as in
 every benchmark here. The exit status is 0 when every game of every row was
 whole and every figure is there and sane.
@@ -166,10 +174,21 @@ def parse_figures(output):
     return figures
 
 
-def play(client, port, players, rate, server_pid, expected, prefix=()):
+def processes_for(players, clients):
+    """How many processes share PLAYERS: CLIENTS, or as few as let each hold
+    a descriptor for each of its players under the hard limit on open files."""
+    if clients:
+        return clients
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard == resource.RLIM_INFINITY:
+        return 1
+    return max(1, math.ceil(players / max(1, hard - SPARE_DESCRIPTORS)))
+
+
+def play(client, port, players, rate, server_pid, expected, processes, prefix=()):
     run = subprocess.run(
         [*prefix, client, "--players", str(players), "--rate", str(rate), "--port", str(port),
-         "--expected", expected, "--server", str(server_pid)],
+         "--expected", expected, "--server", str(server_pid), "--processes", str(processes)],
         stdin=subprocess.DEVNULL, capture_output=True, text=True,
         timeout=players / rate + CLIENT_SLACK_SECONDS, check=False)
     if run.returncode not in (0, 1):
@@ -201,14 +220,15 @@ def offline_server(build_dir, game, games, first_id, options, scratch):
 
 
 @contextlib.contextmanager
-def floor_server(build_dir, threads, scratch):
+def floor_server(build_dir, threads, processes, scratch):
     """The floor (floor.cpp) on a free 127.0.0.1 port, handed its listening
     socket by systemd-socket-activate as the server is, serving the game
     recorded at build time; warmed by one player, as the server is."""
     bench = os.path.join(build_dir, "bench")
     floor = [os.path.join(bench, "hex-duel-revenge-floor"),
              "--bytes", os.path.join(bench, "floor-game.bytes"),
-             "--schedule", os.path.join(bench, "floor-game.schedule"), "--threads", str(threads)]
+             "--schedule", os.path.join(bench, "floor-game.schedule"),
+             "--threads", str(max(1, threads // processes)), "--processes", str(processes)]
     with Server(None, scratch, floor) as served:
         with socket.create_connection((LOCALHOST, served.port), STARTUP_SECONDS) as warm:
             warm.recv(1)
@@ -219,9 +239,11 @@ def floor_server(build_dir, threads, scratch):
 
 def floor_row(args, client, expected, players):
     """The floor's figures for PLAYERS, served and played as the server's."""
+    processes = processes_for(players, args.clients)
     with tempfile.TemporaryDirectory() as scratch, \
-            floor_server(args.build_dir, args.floor_threads, scratch) as floor:
-        return play(client, floor.port, players, args.rate, floor.process.pid, expected)
+            floor_server(args.build_dir, args.floor_threads, processes, scratch) as floor:
+        return play(client, floor.port, players, args.rate, floor.process.pid, expected,
+                    processes)
 
 
 def load_average():
@@ -296,7 +318,7 @@ def offline_rows(args, client, expected):
             with offline_server(args.build_dir, game, players, args.first_id,
                                 args.server_options.split(), scratch) as server:
                 return play(client, server.port, players, args.rate, server.process.pid,
-                            expected)
+                            expected, processes_for(players, args.clients))
 
         yield from measured_rows(args, row, client, expected)
 
@@ -338,6 +360,7 @@ def container_rows(args, client, expected):
             host.wait_for_games(0)
             (server,) = host.box.pids_of(manager.SERVER)
             figures = play(client, CONTAINER_PORT, players, args.rate, server, expected,
+                           processes_for(players, args.clients),
                            ("nsenter", f"--net={host.box.netns()}"))
             # Read before the next row's restart makes the service a new cgroup.
             figures["unit_memory_kib"] = unit_memory_peak(server) / 1024 / players
@@ -347,16 +370,14 @@ def container_rows(args, client, expected):
 
 
 def raise_descriptor_limit(wanted):
-    """Lets the server and the floor started from here, which raise their
-    own soft limit to the hard one, hold WANTED connections at once, where
-    this process may raise the hard limit (root, with CAP_SYS_RESOURCE)."""
+    """Lets the processes started from here, which raise their own soft limit
+    to the hard one, hold WANTED connections each, where this process may
+    raise the hard limit (root, with CAP_SYS_RESOURCE); else the players are
+    shared among more processes (processes_for)."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if hard != resource.RLIM_INFINITY and hard < wanted:
-        try:
+        with contextlib.suppress(ValueError, OSError):
             resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, wanted), wanted))
-        except (ValueError, OSError):
-            print(f"at most {hard} open files here: the server or the floor may not hold "
-                  f"{wanted - SPARE_DESCRIPTORS} players at once", file=sys.stderr)
 
 
 def main():
@@ -380,6 +401,10 @@ def main():
     parser.add_argument("--floor-threads", type=int, default=os.cpu_count(),
                         help="the floor's threads (default: one a processor, "
                              f"{os.cpu_count()} here)")
+    parser.add_argument("--clients", type=int, default=0,
+                        help="processes of the client and of the floor that share the "
+                             "players (default: as few as the hard limit on open files "
+                             "allows)")
     parser.add_argument("--runs", type=int, default=3,
                         help="runs of a row at most, until two one after the other agree "
                              "(default 3)")
@@ -395,6 +420,8 @@ def main():
         parser.error("--rate must be between 1 and 100000")
     if not 1 <= args.floor_threads <= 1024:
         parser.error("--floor-threads must be between 1 and 1024")
+    if not 0 <= args.clients <= 64:
+        parser.error("--clients must be between 1 and 64, or 0: as few as the limit allows")
     if not 1 <= args.runs <= 10:
         parser.error("--runs must be between 1 and 10")
     client = os.path.join(args.build_dir, "bench", "hex-duel-revenge-players")

@@ -12,10 +12,8 @@ comes at once), the door and headless Chromium run as an unprivileged user,
 as test/web.py does; websockify is left out where it is not installed.
 """
 import argparse
-import glob
 import gzip
 import os
-import re
 import shutil
 import socket
 import statistics
@@ -29,6 +27,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from e2e import BANNER, STORY, ASK_NAME, wait_or_kill
 from served_game import Server, wait_for
 from web import DOOR_PORT, NETNS_MARK, Browsers, Door, devtools, handshake
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from process_cost import cpu_ms, descendants, pss_kib  # noqa: E402
 
 BRIDGE_PORT = 8090
 SOCKET_SECONDS = 20
@@ -89,29 +90,6 @@ def page_weight(folder):
     return len(data), len(gzip.compress(data, 9))
 
 
-def pss_kib(pids, field="Pss"):
-    """The processes' proportional set size, or FIELD of it (Pss_Anon: their
-    anonymous memory alone, which shared libraries do not blur)."""
-    total = 0
-    for pid in pids:
-        try:
-            with open(f"/proc/{pid}/smaps_rollup", encoding="ascii") as rollup:
-                total += int(re.search(rf"^{field}:\s+(\d+) kB", rollup.read(), re.M).group(1))
-        except OSError:
-            pass
-    return total
-
-
-def descendants(pid):
-    """PID and every process below it."""
-    found = [pid]
-    for child_file in glob.glob(f"/proc/{pid}/task/*/children"):
-        with open(child_file, encoding="ascii") as children:
-            for child in children.read().split():
-                found += descendants(int(child))
-    return found
-
-
 def players_through(port, count, server):
     """COUNT WebSocket players on PORT, from addresses of their own, each
     with its game at the first prompt; gives their sockets."""
@@ -138,10 +116,12 @@ def players_through(port, count, server):
 
 def memory_per_player(name, pids_of, port, counts, server):
     """The bridge's memory with each count of players at once, against its
-    memory before its first player."""
+    memory before its first player, and its CPU time a player, from before
+    they connect until all have hung up (each played to the first prompt)."""
     baseline = pss_kib(pids_of())
     anonymous = pss_kib(pids_of(), "Pss_Anon")
     for count in counts:
+        cpu_before = cpu_ms(pids_of())
         clients = players_through(port, count, server)
         time.sleep(0.5)
         loaded = pss_kib(pids_of())
@@ -154,6 +134,8 @@ def memory_per_player(name, pids_of, port, counts, server):
         for client in clients:
             client.close()
         wait_for(lambda: not server.games(), SOCKET_SECONDS)
+        print(f"{name}: {count} players: CPU {(cpu_ms(pids_of()) - cpu_before) / count:.2f} ms "
+              "per player, from its connection to its hang-up at the first prompt", flush=True)
 
 
 def listening(port):
@@ -197,7 +179,8 @@ def main():
                          "--games-per-address", "1024", "--games-per-block", "1024",
                          "--starts-per-address", "60000", "--starts-per-block", "60000"])
         door = Door(socket_activate, f"{build}/door/hex-duel-revenge-web", f"{build}/web/page",
-                    server, directory, ["--connections-per-address", "1024"])
+                    server, directory, ["--connections", "2048", "--connections-per-address", "1024",
+                                              "--connections-per-block", "2048"])
         bridge = None
         browsers = None
         try:
